@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
+#include "tamber_start.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
+#include "tamber_start.hpp"
 #include "core/tb_task.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_manifest.hpp"

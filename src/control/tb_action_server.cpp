@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_network.hpp"
@@ -109,39 +110,12 @@ constexpr int overflow_limit = 1024; // the number the overflow message names
 // input waits in the kernel meanwhile.
 constexpr int ring_busy = 64;
 
-// Owns one descriptor.
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept
-    {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 enum class client_kind : std::uint8_t { tcp = 1, udp = 2 };
 
 enum class accept_state : std::uint8_t { waiting = 0, placing = 1, probing = 2 };
 
 struct client_record {
-    unique_fd socket;
+    tb_unique_fd socket;
     client_kind kind = client_kind::tcp;
     tb_id id{};
     std::uint16_t own_port = 0; // UDP: answers go to the peer at this port
@@ -167,8 +141,8 @@ struct client_record {
 struct console_state {
     tb_id device{};
     const tb_action_server_state* config = nullptr;
-    unique_fd listener;
-    unique_fd newcomer; // accepted, not placed yet
+    tb_unique_fd listener;
+    tb_unique_fd newcomer; // accepted, not placed yet
     accept_state accepting = accept_state::waiting;
     std::array<client_record, tb_action_server_clients> clients{};
     int connected = 0;
@@ -517,9 +491,9 @@ void status_proc(void*, tb_id, const char* text, std::uint32_t flags)
         if (reply || client.status_on) emit(client, line);
 }
 
-unique_fd open_socket(int type, std::uint16_t port, std::uint16_t& bound_port)
+tb_unique_fd open_socket(int type, std::uint16_t port, std::uint16_t& bound_port)
 {
-    unique_fd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    tb_unique_fd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fd;
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -527,8 +501,8 @@ unique_fd open_socket(int type, std::uint16_t port, std::uint16_t& bound_port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(console_binding.address);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return unique_fd{};
-    if (type == SOCK_STREAM && ::listen(fd.get(), tb_action_server_backlog) != 0) return unique_fd{};
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return tb_unique_fd{};
+    if (type == SOCK_STREAM && ::listen(fd.get(), tb_action_server_backlog) != 0) return tb_unique_fd{};
     socklen_t size = sizeof address;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0)
         bound_port = ntohs(address.sin_port);

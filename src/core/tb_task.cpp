@@ -6,14 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "core/tb_syslog.hpp"
-#include "net/tb_device.hpp"
 
-std::mutex tamber_mutex;
+tb_mutex tamber_mutex;
 std::atomic<int> abort_signal{0};
 
 namespace {
@@ -33,7 +33,6 @@ task_table tb_task;
 // never entered or were dropped by a later tb_task_init.
 std::vector<std::unique_ptr<std::byte[]>> state_blocks;
 tb_clock_source clock_source = nullptr;
-tb_id time_provider{};
 
 std::uint32_t monotonic_ms()
 {
@@ -51,8 +50,15 @@ void tb_task_init()
     tb_task.count = 0;
 }
 
+void tb_mutex_violation(const char* function)
+{
+    std::fprintf(stderr, "%s: called without tamber_mutex\n", function);
+    std::abort();
+}
+
 void* tb_task_add(const tb_task_descriptor& descriptor, tb_id id)
 {
+    TB_ASSERT_LOCKED();
     std::byte* block = nullptr;
     if (descriptor.size != -1) {
         const auto size = static_cast<std::size_t>(descriptor.size < 0 ? 0 : descriptor.size);
@@ -128,12 +134,6 @@ int tb_time_get(tb_time& record)
     record.year = static_cast<std::uint16_t>(local.tm_year + 1900);
     record.valid = 1;
     return 0;
-}
-
-bool tb_time_set(const tb_time& record, tb_id source_id)
-{
-    if (record.valid && tb_device_get_data(time_provider) == nullptr) time_provider = tb_id_get_device_id(source_id);
-    return tb_id_compare_device(source_id, time_provider) && !tb_id_is_unknown(time_provider);
 }
 
 void tb_time_put(tb_mut_bytes b, std::size_t off, const tb_time& record)

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <span>
 
 #include "core/tb_id.hpp"
+#include "core/tb_mutex.hpp"
 #include "core/tb_wire.hpp"
 
 using tb_init_proc = void (*)(void* state, tb_id id);
@@ -24,9 +24,7 @@ struct tb_task_descriptor {
 
 constexpr int tb_task_capacity = 1024;
 
-// The one process-wide lock every thread takes before touching module state,
-// and the flag set by SIGINT/SIGTERM that ends every loop.
-extern std::mutex tamber_mutex;
+// The flag set by SIGINT/SIGTERM that ends every loop.
 extern std::atomic<int> abort_signal;
 
 void tb_task_init();
@@ -65,7 +63,6 @@ struct tb_time {
 constexpr std::size_t tb_time_wire_size = 12;
 
 int tb_time_get(tb_time& record);
-bool tb_time_set(const tb_time& record, tb_id source_id);
 void tb_time_put(tb_mut_bytes b, std::size_t off, const tb_time& record);
 tb_time tb_time_read(tb_bytes b, std::size_t off);
 

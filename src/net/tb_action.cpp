@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "core/tb_syslog.hpp"
+#include "core/tb_text.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
 #include "net/tb_status.hpp"
@@ -169,12 +170,14 @@ void tb_action_add_proc(tb_action_proc procedure, void* context, tb_id id)
 
 void tb_action_send(tb_id id, std::string_view text)
 {
+    TB_ASSERT_LOCKED();
     const tb_action_ids ids{id, id, tb_id_unknown(), tb_id_unknown()};
     tb_action_send_ex(ids, text);
 }
 
 void tb_action_send_ex(std::span<const tb_id, 4> ids, std::string_view text)
 {
+    TB_ASSERT_LOCKED();
     // The text travels as a C string: nothing after a NUL belongs to it.
     text = text.substr(0, text.find('\0'));
     tb_action_ids current{ids[0], ids[1], ids[2], ids[3]};
@@ -241,19 +244,7 @@ tb_id tb_action_get_id_ex(std::span<const tb_id, 4> ids, std::string_view target
     }
 }
 
-std::string_view tb_action_escape(std::string_view text)
-{
-    auto& out = tb_action.escape;
-    std::size_t n = 0;
-    for (const char c : text) {
-        const bool special = c == ':' || c == '\\';
-        if (n + (special ? 2 : 1) > out.size() - 1) break;
-        if (special) out[n++] = '\\';
-        out[n++] = c;
-    }
-    out[n] = '\0';
-    return {out.data(), n};
-}
+std::string_view tb_action_escape(std::string_view text) { return tb_escape_field(text, tb_action.escape); }
 
 tb_id tb_alias_get_id(std::string_view alias, tb_id reference)
 {

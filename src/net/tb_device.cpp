@@ -40,6 +40,7 @@ struct device_state {
     tb_timer announce_timer;
     bool url_set_locally = false;
     bool locale_set_locally = false;
+    tb_id time_provider{};
 };
 
 device_state tb_device;
@@ -237,6 +238,7 @@ tb_device_entry* tb_device_get_data(tb_id id)
 
 tb_device_entry* tb_device_register(tb_id id)
 {
+    TB_ASSERT_LOCKED();
     if (!is_device_part_usable(id)) return nullptr;
     if (tb_device_entry* known = tb_device_get_data(id)) return known;
     for (auto& entry : tb_device.table) {
@@ -259,6 +261,7 @@ std::uint32_t tb_device_get_ip_addr(tb_id id)
 
 void tb_device_set_name(tb_id id, std::string_view name)
 {
+    TB_ASSERT_LOCKED();
     tb_device_entry* entry = tb_device_get_data(id);
     if (!entry) {
         tb_syslog_error("tb_device_set_name", id, "trying to set name of unknown device");
@@ -282,6 +285,13 @@ void tb_device_get_name(tb_id id, std::array<char, 32>& buffer)
         return;
     }
     tb_copy_text(buffer, tb_id_text(id));
+}
+
+bool tb_time_set(const tb_time& record, tb_id source_id)
+{
+    if (record.valid && tb_device_get_data(tb_device.time_provider) == nullptr)
+        tb_device.time_provider = tb_id_get_device_id(source_id);
+    return tb_id_compare_device(source_id, tb_device.time_provider) && !tb_id_is_unknown(tb_device.time_provider);
 }
 
 tb_id tb_device_own_id() { return tb_device.own_id; }

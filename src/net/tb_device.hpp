@@ -43,6 +43,11 @@ void tb_device_set_name(tb_id id, std::string_view name);
 // Copies the registered name, or the id text for an unknown or unnamed device.
 void tb_device_get_name(tb_id id, std::array<char, 32>& buffer);
 
+// Accepts the time announced by source when no registered device provides
+// the time yet; true when source is the time provider. The server never sets
+// its own clock.
+bool tb_time_set(const tb_time& record, tb_id source_id);
+
 tb_id tb_device_own_id();
 std::uint32_t tb_device_own_nonce();
 const tb_device_record& tb_device_own_record();

@@ -353,6 +353,7 @@ const tb_task_descriptor tb_manifest_task = {
 
 void tb_manifest_add_handler(tb_manifest_proc procedure, void *context, tb_id id,
                              std::uint32_t key) {
+    TB_ASSERT_LOCKED();
     if (find_handler(id, key)) {
         tb_syslog_fatal("tb_manifest_add_handler", id, "handler for this id already registered");
         return;
@@ -366,6 +367,7 @@ void tb_manifest_add_handler(tb_manifest_proc procedure, void *context, tb_id id
 }
 
 bool tb_manifest_write_update(tb_id id, std::string_view document) {
+    TB_ASSERT_LOCKED();
     tb_service_record *record = tb_service_get_data(id);
     if (!record)
         return false;
@@ -377,6 +379,7 @@ bool tb_manifest_write_update(tb_id id, std::string_view document) {
 }
 
 bool tb_manifest_write_commit(tb_id id, std::string_view document) {
+    TB_ASSERT_LOCKED();
     tb_service_record *record = tb_service_get_data(id);
     if (!record)
         return false;
@@ -389,6 +392,7 @@ bool tb_manifest_write_commit(tb_id id, std::string_view document) {
 }
 
 void tb_manifest_local_commit(tb_id id, std::string_view document) {
+    TB_ASSERT_LOCKED();
     tb_service_record *record = tb_service_get_data(id);
     if (!record)
         return;
@@ -402,14 +406,17 @@ void tb_manifest_local_commit(tb_id id, std::string_view document) {
 }
 
 bool tb_manifest_read_commit(tb_id id, std::string_view &out) {
+    TB_ASSERT_LOCKED();
     return read_received(id, tb_manifest_key_commit, out);
 }
 
 bool tb_manifest_read_update(tb_id id, std::string_view &out) {
+    TB_ASSERT_LOCKED();
     return read_received(id, tb_manifest_key_update, out);
 }
 
 void tb_manifest_clear_update(tb_id id) {
+    TB_ASSERT_LOCKED();
     tb_service_record *record = tb_service_get_data(id);
     if (!record)
         return;
@@ -419,6 +426,7 @@ void tb_manifest_clear_update(tb_id id) {
 }
 
 void tb_manifest_set_limit(tb_id id, std::uint32_t limit) {
+    TB_ASSERT_LOCKED();
     if (tb_service_record *record = tb_service_get_data(id))
         record->manifest.limit = std::min(limit, tb_manifest_max_limit);
 }

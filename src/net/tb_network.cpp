@@ -27,6 +27,8 @@ struct network_state {
 
 network_state tb_network;
 
+void send_syslog_text(std::string_view text);
+
 int used_slots() { return (tb_network.head - tb_network.tail + tb_network_ring_size) % tb_network_ring_size; }
 
 void init_proc(void*, tb_id)
@@ -39,9 +41,18 @@ void init_proc(void*, tb_id)
     tb_network.overflow_logged = false;
     tb_network.group = tb_network_group;
     tb_network.socket = {};
+    tb_syslog_set_sink(send_syslog_text, tb_device_own_id());
     if (!enabled) return;
     tb_socket_open(tb_network.socket, tb_network_port);
     tb_socket_join(tb_network.socket, tb_network.group);
+}
+
+// Log texts of every module leave as syslog packets to all devices.
+void send_syslog_text(std::string_view text)
+{
+    auto packet = tb_network_new(tb_op_syslog);
+    put_text(packet, tb_off_payload, text.size() + 1, text);
+    tb_network_send_no_rubustness(tb_id_broadcast(), tb_packet_header_size + text.size() + 1);
 }
 
 void queue(tb_id destination, std::size_t length, std::uint32_t sequence)
@@ -135,6 +146,7 @@ const tb_task_descriptor tb_network_task = {
 
 std::span<std::uint8_t, tb_packet_max_size> tb_network_new(std::uint16_t opcode)
 {
+    TB_ASSERT_LOCKED();
     auto& packet = tb_network.ring[static_cast<std::size_t>(tb_network.head)];
     std::fill(packet.begin(), packet.end(), 0);
     put_u16be(packet, tb_off_opcode, opcode);
@@ -143,12 +155,17 @@ std::span<std::uint8_t, tb_packet_max_size> tb_network_new(std::uint16_t opcode)
 
 void tb_network_send(tb_id destination, std::size_t length)
 {
+    TB_ASSERT_LOCKED();
     ++tb_network.sequence;
     if (tb_network.sequence == 0) ++tb_network.sequence; // 0 means unrepeated
     queue(destination, length, tb_network.sequence);
 }
 
-void tb_network_send_no_rubustness(tb_id destination, std::size_t length) { queue(destination, length, 0); }
+void tb_network_send_no_rubustness(tb_id destination, std::size_t length)
+{
+    TB_ASSERT_LOCKED();
+    queue(destination, length, 0);
+}
 
 bool tb_network_space_available(int n) { return n < tb_network_ring_size - used_slots(); }
 

@@ -383,6 +383,7 @@ tb_id tb_service_make_id(std::uint8_t service_class, std::uint8_t index) {
 }
 
 tb_id tb_service_register_class(std::uint8_t service_class, std::string_view class_name) {
+    TB_ASSERT_LOCKED();
     for (int index = 0; index <= tb_id_max_index; ++index) {
         const tb_id id = tb_service_make_id(service_class, static_cast<std::uint8_t>(index));
         if (tb_service_get_data(id))
@@ -445,6 +446,7 @@ void tb_service_remove_device(tb_id id) {
 }
 
 void tb_service_add_proc(tb_service_proc procedure, void *context, tb_id id_filter) {
+    TB_ASSERT_LOCKED();
     if (tb_service.proc_count >= tb_service_capacity) {
         tb_syslog_fatal("tb_service_add_proc", id_filter, "unable to add new handler");
         return;
@@ -509,51 +511,61 @@ void tb_service_set_device_answer(const tb_packet &packet) {
 }
 
 bool tb_service_set_type(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_type", "type", id, &tb_service_record::type,
                           tb_event_type, text);
 }
 
 bool tb_service_set_name(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_name", "name", id, &tb_service_record::name,
                           tb_event_name, text);
 }
 
 bool tb_service_set_info(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_info", "info", id, &tb_service_record::info,
                           tb_event_info, text);
 }
 
 bool tb_service_set_mask(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_mask", "mask", id, &tb_service_record::mask,
                           tb_event_mask, text);
 }
 
 bool tb_service_set_alias(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_alias", "alias", id, &tb_service_record::alias,
                           tb_event_alias, text);
 }
 
 bool tb_service_set_password(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_password", "password", id, &tb_service_record::password,
                           tb_event_password, text);
 }
 
 bool tb_service_set_stream(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_stream", "stream", id, &tb_service_record::stream,
                           tb_event_stream, text);
 }
 
 bool tb_service_set_cover(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_cover", "cover", id, &tb_service_record::cover,
                           tb_event_cover, text);
 }
 
 bool tb_service_set_zone(tb_id id, std::string_view text) {
+    TB_ASSERT_LOCKED();
     return set_local_text("tb_service_set_zone", "zone", id, &tb_service_record::zone,
                           tb_event_zone, text);
 }
 
 bool tb_service_set_flag(tb_id id, int position, bool on) {
+    TB_ASSERT_LOCKED();
     auto *record = local_record("tb_service_set_flag", "flag", id);
     if (!record)
         return false;
@@ -571,11 +583,13 @@ bool tb_service_set_flag(tb_id id, int position, bool on) {
 }
 
 bool tb_service_set_magic(tb_id id, std::string_view) {
+    TB_ASSERT_LOCKED();
     tb_syslog_error("tb_service_set_magic", id, "trying to change magic of service");
     return false;
 }
 
 bool tb_service_set_volume(tb_id id, const tb_volume &volume) {
+    TB_ASSERT_LOCKED();
     auto *record = tb_service_get_data(id);
     if (!record || record->volume == volume)
         return false;
@@ -711,6 +725,7 @@ bool tb_service_get_master_volume(tb_id id, tb_volume &volume) {
 }
 
 void tb_service_join(tb_id id, tb_id joined_id) {
+    TB_ASSERT_LOCKED();
     auto packet = tb_network_new(tb_op_service_join);
     put_id(packet, off_service_id, id);
     put_id(packet, off_joined_id, joined_id);
@@ -719,6 +734,7 @@ void tb_service_join(tb_id id, tb_id joined_id) {
 }
 
 void tb_service_leave(tb_id id) {
+    TB_ASSERT_LOCKED();
     auto packet = tb_network_new(tb_op_service_leave);
     put_id(packet, off_service_id, id);
     tb_network_send(tb_id_broadcast(), leave_size);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/tb_text.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
 
@@ -43,19 +44,7 @@ void append(std::string_view piece)
     tb_status.text[tb_status.length] = '\0';
 }
 
-std::string_view escape(std::string_view text)
-{
-    auto& out = tb_status.escape;
-    std::size_t n = 0;
-    for (const char c : text) {
-        const bool special = c == ':' || c == '\\';
-        if (n + (special ? 2 : 1) > out.size() - 1) break;
-        if (special) out[n++] = '\\';
-        out[n++] = c;
-    }
-    out[n] = '\0';
-    return {out.data(), n};
-}
+std::string_view escape(std::string_view text) { return tb_escape_field(text, tb_status.escape); }
 
 void send_status_answer(std::uint32_t kind)
 {
@@ -127,6 +116,7 @@ const tb_task_descriptor tb_status_task = {
 
 void tb_status_add_proc(tb_status_proc procedure, void* context, tb_id id)
 {
+    TB_ASSERT_LOCKED();
     if (tb_status.count >= tb_status_capacity) {
         tb_syslog_fatal("tb_status_add_proc", id, "unable to add new handler");
         return;
@@ -136,6 +126,7 @@ void tb_status_add_proc(tb_status_proc procedure, void* context, tb_id id)
 
 void tb_status_update(tb_id id, bool requested)
 {
+    TB_ASSERT_LOCKED();
     const std::uint32_t flags = requested ? tb_status_publish | tb_status_requested : tb_status_publish;
     for (int i = 0; i < tb_status.count; ++i) {
         auto& entry = tb_status.entries[static_cast<std::size_t>(i)];
@@ -145,12 +136,14 @@ void tb_status_update(tb_id id, bool requested)
 
 void tb_status_request(tb_id id)
 {
+    TB_ASSERT_LOCKED();
     tb_network_new(tb_op_status_request);
     tb_network_send(id, tb_packet_header_size);
 }
 
 void tb_status_start(tb_id id)
 {
+    TB_ASSERT_LOCKED();
     tb_status.id = id;
     tb_status.length = 0;
     tb_status.text[0] = '\0';
@@ -179,6 +172,7 @@ void tb_status_volume(int volume, int flag)
 
 bool tb_status_send(tb_status_cache* cache, std::uint32_t kind)
 {
+    TB_ASSERT_LOCKED();
     const std::string_view text(tb_status.text.data(), tb_status.length);
     if (cache) {
         if (tb_text(*cache) == text) return false;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_network.hpp"
@@ -40,15 +41,11 @@ constexpr std::array<std::uint16_t, 256> make_crc_table()
 
 constexpr auto crc_table = make_crc_table();
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 void load_firmware(tb_boot_server_state& state, std::string_view path)
 {
     state.image.fill(0xFF);
     const std::string name(path);
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(name.c_str(), "rb"));
+    tb_file file(std::fopen(name.c_str(), "rb"));
     if (file)
         std::fread(state.image.data(), 1, state.image.size(), file.get());
     else

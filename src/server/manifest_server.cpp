@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_manifest.hpp"
@@ -41,33 +42,6 @@ constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELET
 constexpr std::uint32_t written_events = IN_CLOSE_WRITE | IN_MOVED_TO;
 constexpr std::uint32_t removed_events = IN_DELETE | IN_MOVED_FROM;
 
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    unique_fd(unique_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd &operator=(unique_fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 void notify_thread_function(int inotify_fd, int wake_fd, const std::atomic<bool> *stop);
 
 // The watcher thread with its descriptors; stopping wakes it through an
@@ -78,8 +52,8 @@ class store_watcher {
 
     void start(const std::string &directory) {
         stop();
-        unique_fd inotify(inotify_init1(IN_CLOEXEC));
-        unique_fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        tb_unique_fd inotify(inotify_init1(IN_CLOEXEC));
+        tb_unique_fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (inotify.get() < 0 || wake.get() < 0)
             return;
         // A missing directory leaves the watcher without events.
@@ -109,8 +83,8 @@ class store_watcher {
   private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    unique_fd inotify_;
-    unique_fd wake_;
+    tb_unique_fd inotify_;
+    tb_unique_fd wake_;
 };
 
 // Writes the store's files on a thread of its own, so that the synced
@@ -299,7 +273,7 @@ std::string directory_of(const std::string &path) {
 // document a transfer accepts.
 bool read_plain_file(const std::string &path, std::string &out) {
     out.clear();
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    tb_unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     struct stat info {};
@@ -483,12 +457,17 @@ const tb_task_descriptor manifest_server_task = {
 };
 
 void manifest_server_start(std::string_view directory) {
-    watcher.stop();
+    TB_ASSERT_LOCKED();
     tb_task_add(manifest_server_task, tb_device_own_id());
     manifest_server.directory = std::string(directory.substr(0, manifest_server_path_max));
+    tb_manifest_add_handler(manifest_handler, nullptr, tb_id_broadcast(), tb_manifest_key_update);
+}
+
+void manifest_server_run() {
+    if (manifest_server.directory.empty())
+        return;
     writer.start();
     watcher.start(manifest_server.directory);
-    tb_manifest_add_handler(manifest_handler, nullptr, tb_id_broadcast(), tb_manifest_key_update);
 }
 
 void manifest_server_stop() {
@@ -517,7 +496,7 @@ std::string manifest_server_path(tb_id id) {
 bool manifest_server_write_file(const std::string &path, std::string_view text) {
     const std::string directory = directory_of(path);
     std::string temp = directory + "/" + std::string(manifest_server_temp_prefix) + "-XXXXXX";
-    unique_fd fd(::mkstemp(temp.data()));
+    tb_unique_fd fd(::mkstemp(temp.data()));
     if (fd.get() < 0)
         return false;
     const bool written =
@@ -528,7 +507,7 @@ bool manifest_server_write_file(const std::string &path, std::string_view text) 
         return false;
     }
     // The rename itself must reach the disk too.
-    unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tb_unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         (void)::fsync(dir.get());
     return true;
@@ -542,6 +521,7 @@ bool load_manifest(tb_id id, std::string &out) {
 }
 
 bool save_manifest(tb_id id, std::string_view document) {
+    TB_ASSERT_LOCKED();
     // Without a store directory the files would land in the root directory.
     if (manifest_server.directory.empty())
         return false;
@@ -549,6 +529,7 @@ bool save_manifest(tb_id id, std::string_view document) {
 }
 
 void manifest_server_load(tb_id id) {
+    TB_ASSERT_LOCKED();
     std::string text;
     if (!load_manifest(id, text)) {
         tb_manifest_local_commit(id, {});
@@ -562,6 +543,7 @@ void manifest_server_load(tb_id id) {
 }
 
 void commit_manifest(tb_id id) {
+    TB_ASSERT_LOCKED();
     std::string text;
     if (load_manifest(id, text))
         commit_loaded(id, text, parses_as_object(text));
@@ -591,6 +573,7 @@ void commit_loaded(tb_id id, const std::string &text, bool parsed) {
 } // namespace
 
 bool update_manifest(tb_id id) {
+    TB_ASSERT_LOCKED();
     std::string_view document;
     if (!tb_manifest_read_update(id, document))
         return false;
@@ -604,6 +587,7 @@ void manifest_handler(void *, tb_id id) {
 }
 
 bool save_service_list() {
+    TB_ASSERT_LOCKED();
     // Copied here, encoded by the writer: a full registry takes milliseconds
     // to encode, too long for a tick.
     std::vector<service_list_entry> entries;

@@ -17,10 +17,14 @@ constexpr std::string_view manifest_server_backup_prefix = "wrong-json----";
 
 extern const tb_task_descriptor manifest_server_task;
 
-// Registers the store's task and handlers and starts watching directory.
-// Call before the core threads run (or holding tamber_mutex); a second start
-// first ends the running watcher, so it must not hold tamber_mutex then.
+// Registers the store's task and handlers for directory. Until
+// manifest_server_run, files are written at once and nothing is watched.
+// Call holding tamber_mutex, before manifest_server_run or after
+// manifest_server_stop.
 void manifest_server_start(std::string_view directory);
+// Starts the writer and the watcher threads of the configured directory.
+// Call without holding tamber_mutex.
+void manifest_server_run();
 // Ends the watcher thread (it also ends on abort_signal) and the writer
 // thread once it has written what is queued. Call without holding
 // tamber_mutex.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
 #include "net/tb_device.hpp"
 
@@ -14,13 +15,9 @@ namespace {
 constexpr std::string_view file_name = "/syslog.log";
 constexpr std::uint32_t close_delay_ms = 1000;
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 struct syslog_server_state {
     std::array<char, syslog_server_path_max + 1> directory{};
-    std::unique_ptr<std::FILE, file_closer> file;
+    tb_file file;
     tb_timer close_timer;
 };
 

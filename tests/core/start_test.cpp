@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <string>
+
 #include "core/tb_start.hpp"
+#include "core/tb_task.hpp"
+#include "test_lock.hpp"
 
 namespace {
 
@@ -25,6 +31,40 @@ TEST(Start, ArchitectureKey)
     }
     EXPECT_EQ(synology_arch_get_number_of_services("noarch"), 0);
     EXPECT_EQ(synology_arch_get_number_of_services("3"), 3);
+}
+
+} // namespace
+
+namespace {
+
+bool pass2_held = false;
+int pass2_calls = 0;
+void record_lock(std::string_view)
+{
+    pass2_held = tamber_mutex.held();
+    ++pass2_calls;
+}
+
+// Pass 2 starts modules while the store's threads may already run: every
+// key's start procedure runs holding tamber_mutex.
+TEST(Start, SecondPassRunsUnderTheLock)
+{
+    const std::string path = ::testing::TempDir() + "tamber-start-test.ini";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("[paths]\nprobe = one\n[other]\nprobe = two\n", file);
+        std::fclose(file);
+    }
+    const std::array<tb_start_key, 1> keys = {{{"paths", "probe", record_lock}}};
+    pass2_calls = 0;
+    {
+        tb_test::unlocked unlock; // the start-up code takes the lock itself
+        tb_start_read_configuration(path.c_str(), keys);
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(pass2_calls, 1) << "only the matching key, and only in pass 2";
+    EXPECT_TRUE(pass2_held);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "core/tb_syslog.hpp"
 #include "core/tb_task.hpp"
+#include "test_lock.hpp"
 
 namespace {
 
@@ -153,3 +155,15 @@ TEST(TimeRecord, WireLayout)
 }
 
 } // namespace
+
+#ifdef TAMBER_THREAD_CHECKS
+// Debug and sanitizer builds stop a thread that changes module state
+// without tamber_mutex, naming the function it called.
+TEST(ThreadContract, ModuleStateWithoutTheLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tb_test::unlocked unlock;
+    EXPECT_DEATH(tb_task_add(tb_task_descriptor{}, tb_id{}), "tb_task_add: called without tamber_mutex");
+    EXPECT_DEATH(tb_syslog_message("origin", tb_id{}, "text"), "called without tamber_mutex");
+}
+#endif

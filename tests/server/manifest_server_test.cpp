@@ -16,6 +16,7 @@
 #include "net/manifest_fixture.hpp"
 #include "server/manifest.hpp"
 #include "server/manifest_server.hpp"
+#include "test_lock.hpp"
 
 namespace {
 
@@ -45,23 +46,25 @@ void write_plain(const fs::path &path, const std::string &text) {
 class ManifestServerTest : public tb_test::ManifestFixture {
   protected:
     fs::path dir;
-    std::unique_lock<std::mutex> lock{tamber_mutex, std::defer_lock};
     manifest_object object;
     tb_id user{};
     sent_packets seen;
 
     void SetUp() override {
-        lock.lock();
         ManifestFixture::SetUp();
         std::string pattern = (fs::temp_directory_path() / "tb-manifest-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         manifest_server_start(dir.string());
+        tb_test::unlocked unlock;
+        manifest_server_run();
     }
 
     void TearDown() override {
-        lock.unlock();
-        manifest_server_stop();
+        {
+            tb_test::unlocked unlock;
+            manifest_server_stop();
+        }
         ManifestFixture::TearDown();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -91,9 +94,10 @@ class ManifestServerTest : public tb_test::ManifestFixture {
         while (std::chrono::steady_clock::now() < until) {
             if (done())
                 return true;
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            lock.lock();
+            {
+                tb_test::unlocked unlock;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             seen.append(pump(3));
         }
         return done();
@@ -103,9 +107,10 @@ class ManifestServerTest : public tb_test::ManifestFixture {
     // for what those writes cause.
     void settle(int rounds = 60) {
         for (int i = 0; i < rounds; ++i) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            lock.lock();
+            {
+                tb_test::unlocked unlock;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             seen.append(pump(6));
         }
     }
@@ -150,9 +155,10 @@ TEST_F(ManifestServerTest, QueuedFilesAreReadBackWrittenInOrderAndFlushedAtStop)
     const fs::path other = dir / "U0000000000012.kst";
     ASSERT_TRUE(manifest_server_queue_file(other.string(), "other"));
 
-    lock.unlock();
-    manifest_server_stop();
-    lock.lock();
+    {
+        tb_test::unlocked unlock;
+        manifest_server_stop();
+    }
     EXPECT_EQ(read_file(path), "v199");
     EXPECT_EQ(read_file(other), "other");
     EXPECT_EQ(files(), (std::vector<fs::path>{"U0000000000011.kst", "U0000000000012.kst"}));
@@ -160,7 +166,8 @@ TEST_F(ManifestServerTest, QueuedFilesAreReadBackWrittenInOrderAndFlushedAtStop)
     // Without the writer thread a file is written at once.
     ASSERT_TRUE(manifest_server_queue_file(path.string(), "direct"));
     EXPECT_EQ(read_file(path), "direct");
-    manifest_server_start(dir.string());
+    tb_test::unlocked unlock;
+    manifest_server_run();
 }
 
 TEST_F(ManifestServerTest, FileThatCannotBeWrittenIsReported) {

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/tb_start.hpp"
 #include "net/manifest_fixture.hpp"
+#include "test_lock.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_service.hpp"
 #include "net/tb_status.hpp"
@@ -25,24 +26,25 @@ struct service_texts {
     std::string name, info, alias, stream;
 };
 
-// Users on a server with its manifest store in a fresh directory. The store's
-// watcher thread takes tamber_mutex, so the test holds it while it runs.
+// Users on a server with its manifest store in a fresh directory.
 class UserTest : public tb_test::ManifestFixture {
 protected:
     std::filesystem::path directory;
-    std::unique_lock<std::mutex> lock{tamber_mutex, std::defer_lock};
     tb_id peer{}, s1{}, s2{};
 
     void SetUp() override
     {
         ManifestFixture::SetUp();
-        lock.lock();
         directory = std::filesystem::temp_directory_path() /
                     ("tamber-user-test-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(directory);
         std::filesystem::create_directories(directory);
         manifest_server_start(directory.string());
+        {
+            tb_test::unlocked unlock;
+            manifest_server_run();
+        }
         peer = tb_test::peer_device();
         s1 = tb_test::peer_service_id(tb_class_source, 0);
         s2 = tb_test::peer_service_id(tb_class_source, 1);
@@ -51,8 +53,10 @@ protected:
 
     void TearDown() override
     {
-        lock.unlock();
-        manifest_server_stop();
+        {
+            tb_test::unlocked unlock;
+            manifest_server_stop();
+        }
         std::filesystem::remove_all(directory);
         ManifestFixture::TearDown();
     }
