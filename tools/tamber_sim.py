@@ -44,21 +44,16 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Optional
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-
-from lanpeer import (BROADCAST_ID, CLASS_ROOM, CLASS_USER, CONSOLE_PORT, DecodeError,  # noqa: E402
-                     LAN_GROUP, LAN_PORT, OP_ACTION, OP_BOOT_REQUEST, OP_DEVICE_ANSWER, OP_DEVICE_REQUEST,
-                     OP_MANIFEST_ANSWER, OP_MANIFEST_COMMIT, OP_MANIFEST_REQUEST,
-                     OP_MANIFEST_UPDATE, OP_SERVICE_ANSWER, OP_SERVICE_JOIN,
-                     OP_SERVICE_LEAVE, OP_SERVICE_REQUEST, OP_STATUS_ANSWER,
-                     OP_STATUS_REQUEST, OP_SYSLOG, UNKNOWN_ID, Packet, TbId, TimeRecord,
-                     decode, device_answer, device_request, opcode_name)
-from proto_action import KIND_REPLY, KIND_STATUS, action, escape_field, reply_text, status_answer  # noqa: E402
-from proto_boot import boot_request  # noqa: E402
-from proto_manifest import (CHUNK, KEY_COMMIT, KEY_UPDATE, manifest_answer,  # noqa: E402
-                            manifest_commit, manifest_request, manifest_update)
-from proto_service import service_answer, service_join, service_leave, service_request  # noqa: E402
+from tamberlan import (BROADCAST_ID, CHUNK, CLASS_ROOM, CLASS_USER, CONSOLE_PORT, KEY_COMMIT, KEY_UPDATE,
+                       KIND_REPLY, KIND_STATUS, LAN_GROUP, LAN_PORT, OP_ACTION, OP_BOOT_REQUEST,
+                       OP_DEVICE_ANSWER, OP_DEVICE_REQUEST, OP_MANIFEST_ANSWER, OP_MANIFEST_COMMIT,
+                       OP_MANIFEST_REQUEST, OP_MANIFEST_UPDATE, OP_SERVICE_ANSWER, OP_SERVICE_JOIN,
+                       OP_SERVICE_LEAVE, OP_SERVICE_REQUEST, OP_STATUS_ANSWER, OP_STATUS_REQUEST,
+                       OP_SYSLOG, UNKNOWN_ID, DecodeError, Packet, TbId, TimeRecord, action,
+                       boot_request, decode, device_answer, device_request, escape_field,
+                       manifest_answer, manifest_commit, manifest_request, manifest_update,
+                       opcode_name, reply_text, service_answer, service_join, service_leave,
+                       service_request, status_answer)
 
 TICK = 0.003                 # a device sends at most one datagram per tick
 ANNOUNCE_PERIOD = 10.0

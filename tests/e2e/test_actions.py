@@ -10,7 +10,7 @@ import time
 
 from lanpeer import (BROADCAST_ID, CLASS_ROOM, CLASS_T, OP_SERVICE_ANSWER, OP_SERVICE_REQUEST,
                      OP_STATUS_ANSWER, SERVER_ID, LanTestCase, Packet, TbId, scaled)
-from proto_action import (KIND_REPLY, STATUS_BASE, STATUS_TEXT_MAX, TEXT_MAX, action,
+from tamberlan.actions import (KIND_REPLY, STATUS_BASE, STATUS_TEXT_MAX, TEXT_MAX, action,
                           reply_text, status_answer, status_request)
 
 # An id of the server's device in a class the server never registers, so

@@ -11,7 +11,7 @@ import time
 
 from lanpeer import (CLASS_ROOM, CONSOLE_PORT, OP_ACTION, OP_STATUS_REQUEST, PEER_IP, SERVER_ID,
                      SERVER_IP, BROADCAST_ID, LanTestCase, TcpLines, scaled)
-from proto_action import KIND_REPLY, KIND_STATUS, status_answer
+from tamberlan.actions import KIND_REPLY, KIND_STATUS, status_answer
 
 DASHES = "-" * 79
 GREETING = [
