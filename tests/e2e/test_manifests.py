@@ -20,7 +20,7 @@ from lanpeer import (CLASS_ROOM, CLASS_USER, OP_MANIFEST_ANSWER, OP_MANIFEST_COM
                      OP_MANIFEST_REQUEST, OP_MANIFEST_UPDATE, OP_SERVICE_REQUEST, OP_SYSLOG,
                      SERVER_ID, LanTestCase, Peer, TbId, scaled)
 from tamberlan.manifests import (KEY_COMMIT, KEY_UPDATE, manifest_answer, manifest_commit,
-                            manifest_request, manifest_update)
+                                 manifest_request, manifest_update)
 from tamberlan.services import service_answer
 
 ROOM_TYPE = 'AMP."01'  # a quote, which the service list must escape
