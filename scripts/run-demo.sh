@@ -59,16 +59,8 @@ trap 'exit 143' TERM
 
 scripts/vlan.sh up "$tag"
 
-if command -v nc >/dev/null 2>&1; then
-  console="sudo ip netns exec $peer_ns nc 10.213.0.1 11244"
-else
-  console="sudo ip netns exec $peer_ns python3 -c 'import socket,sys,threading
-s=socket.create_connection((\"10.213.0.1\",11244))
-def show():
-    for d in iter(lambda: s.recv(4096), b\"\"): sys.stdout.write(d.decode(errors=\"replace\")); sys.stdout.flush()
-threading.Thread(target=show,daemon=True).start()
-for line in sys.stdin: s.sendall(line.encode())'"
-fi
+# The console executes a line at CR; this client ends typed lines with it.
+console="sudo $repo/tools/tamber_console.py --netns $peer_ns"
 
 cat <<EOF
 ================================================================

@@ -1,9 +1,11 @@
 """End-to-end test kit for tamber-server: a private virtual LAN, the real
 server in one network namespace and scripted Tamber devices in the other.
 
-Everything here is written from the protocol's rules, not from the server's
-code, so that an encoding fault in the server shows up as a test failure
-instead of being mirrored.
+The ids and packet codecs come from the shared package tamberlan (in
+tools/, found through PYTHONPATH), written from the protocol's rules, not
+from the server's code, so that an encoding fault in the server shows up as
+a test failure instead of being mirrored. Its names are re-exported here:
+`from lanpeer import *` gives a test both the harness and the codecs.
 
     with VirtualLan() as lan:             # namespaces, INI, server started
         lan.wait_ready()
@@ -18,9 +20,6 @@ Stdlib only (Python 3.11). Needs root for the namespaces.
 from __future__ import annotations
 
 import atexit
-import ctypes
-import dataclasses
-import datetime
 import itertools
 import os
 import random
@@ -39,6 +38,17 @@ import unittest
 from pathlib import Path
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
+try:
+    from tamberlan import *  # noqa: F401,F403  (re-exported for the tests)
+    from tamberlan import (BROADCAST_ID, LAN_GROUP, LAN_PORT, CONSOLE_PORT, IFNAME, PEER_IP,
+                           PEER_MAC, SERVER_IP, SERVER_MAC, DecodeError, Packet, TbId, decode,
+                           device_answer, has_codec, in_netns, ip_bytes, opcode_name)
+except ModuleNotFoundError as e:  # pragma: no cover - a setup fault, not a test fault
+    if e.name != "tamberlan":
+        raise
+    raise ImportError("the package tamberlan is in tools/: run the tests with "
+                      "PYTHONPATH=<repo>/tools (CTest sets it)") from e
+
 # --------------------------------------------------------------------------
 # Constants of the installation and of the test LAN
 
@@ -46,28 +56,12 @@ REPO = Path(__file__).resolve().parents[2]
 VLAN_SH = REPO / "scripts" / "vlan.sh"
 DEFAULT_SERVER = REPO / "build" / "tamber-server"
 
-IFNAME = "tbveth0"
-SERVER_IP = "10.213.0.1"
-PEER_IP = "10.213.0.2"
-NETMASK = "255.255.255.0"
-SERVER_MAC = bytes.fromhex("025442d50001")  # set by vlan.sh
-PEER_MAC = bytes.fromhex("025442d50002")
-
-LAN_GROUP = "236.13.8.66"
-LAN_PORT = 11246
-AUDIO_PORT = 11248
-MENU_PORT = 11224
-CONSOLE_PORT = 11244
-CONSOLE_UDP_PORTS = (11244, 11245)
-
 VERSION = bytes([138, 2, 4, 9])
 VERSION_TEXT = "138-02.04.09"
 START_LINE = "Starting Tamber-Server Version " + VERSION_TEXT
 DEFAULT_HOME = "/webman/3rdparty/HalvoTamberServer/web"
 
-MAGIC = b"KESTOR01"
-HEADER_SIZE = 36
-MAX_DATAGRAM = 1316
+SERVER_ID = TbId.make(SERVER_MAC)   # vlan.sh fixes the server's MAC
 
 # Slow builds (sanitizers, valgrind) can stretch every default timeout.
 TIMEOUT_SCALE = float(os.environ.get("TAMBER_E2E_TIMEOUT_SCALE", "1") or 1)
@@ -77,491 +71,11 @@ def scaled(seconds: float) -> float:
     return seconds * TIMEOUT_SCALE
 
 
-class DecodeError(ValueError):
-    """A datagram or payload that breaks the protocol's layout rules."""
-
-
 # --------------------------------------------------------------------------
-# Identifiers: class byte, 6 MAC bytes, index byte, in wire order.
+# Sockets in the namespaces: created while the calling thread is switched
+# into the namespace; they stay there after switching back.
 
-ID_LETTERS = "0RUSTMAPXK????ZF"
-INDEX_DIGITS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-
-CLASS_NONE = 0
-CLASS_ROOM = 1
-CLASS_USER = 2
-CLASS_SOURCE = 3
-CLASS_T = 4
-CLASS_MENU = 5
-CLASS_CONSOLE = 6
-CLASS_PROXY = 7
-CLASS_TIMER = 8
-CLASS_KNX = 9
-CLASS_Z = 14
-CLASS_BROADCAST = 15
-
-_ID_TEXT_RE = re.compile(r"[0RUSTMAPXK?ZF][0-9A-F]{12}[0-9A-Z]")
-
-
-def _hexval(ch: str) -> int:
-    return int(ch, 16) if ch in "0123456789abcdefABCDEF" else 0
-
-
-@dataclasses.dataclass(frozen=True)
-class TbId:
-    raw: bytes
-
-    def __post_init__(self) -> None:
-        if len(self.raw) != 8:
-            raise ValueError(f"an id has 8 bytes, not {len(self.raw)}")
-
-    @classmethod
-    def make(cls, mac: bytes, klass: int = 0, index: int = 0) -> "TbId":
-        if len(mac) != 6:
-            raise ValueError("a MAC has 6 bytes")
-        return cls(bytes([klass & 0xFF]) + bytes(mac) + bytes([index & 0xFF]))
-
-    @classmethod
-    def parse(cls, text: str) -> "TbId":
-        """Reads a text form the way every Tamber device does: lenient,
-        never fails; characters past the text count as missing."""
-        klass = 0
-        if text:
-            pos = ID_LETTERS.rfind(text[0])
-            klass = pos if pos >= 0 else 0
-        mac = bytearray(6)
-        for i in range(6):
-            hi = text[1 + 2 * i] if len(text) > 1 + 2 * i else ""
-            lo = text[2 + 2 * i] if len(text) > 2 + 2 * i else ""
-            mac[i] = (_hexval(hi) << 4 | _hexval(lo)) if hi or lo else 0
-        index = 0
-        if len(text) > 13:
-            ch = text[13].upper()
-            pos = INDEX_DIGITS.find(ch)
-            index = pos if pos >= 0 and ch else 0
-        return cls.make(bytes(mac), klass, index)
-
-    @classmethod
-    def parse_strict(cls, text: str) -> "TbId":
-        if not _ID_TEXT_RE.fullmatch(text):
-            raise ValueError(f"not an id text: {text!r}")
-        return cls.parse(text)
-
-    @property
-    def klass(self) -> int:
-        return self.raw[0]
-
-    @property
-    def mac(self) -> bytes:
-        return self.raw[1:7]
-
-    @property
-    def index(self) -> int:
-        return self.raw[7]
-
-    @property
-    def device(self) -> "TbId":
-        return TbId.make(self.mac, 0, 0)
-
-    @property
-    def text(self) -> str:
-        letter = ID_LETTERS[self.klass] if self.klass < 16 else "?"
-        digit = INDEX_DIGITS[self.index] if self.index < 36 else ""
-        return letter + self.mac.hex().upper() + digit
-
-    def with_class(self, klass: int) -> "TbId":
-        return TbId.make(self.mac, klass, self.index)
-
-    def service(self, klass: int, index: int) -> "TbId":
-        return TbId.make(self.mac, klass, index)
-
-    def same_device(self, other: "TbId") -> bool:
-        return self.mac == other.mac
-
-    def matches(self, other: "TbId") -> bool:
-        """Equal, or either side is the broadcast id."""
-        return self == other or self == BROADCAST_ID or other == BROADCAST_ID
-
-    @property
-    def is_broadcast_device(self) -> bool:
-        return self.mac == b"\xff" * 6
-
-    def __str__(self) -> str:
-        return self.text
-
-    def __repr__(self) -> str:
-        return f"TbId({self.text!r})"
-
-
-UNKNOWN_ID = TbId(bytes(8))
-BROADCAST_ID = TbId(bytes([15]) + b"\xff" * 6 + bytes([15]))
-SERVER_ID = TbId.make(SERVER_MAC)
-
-
-def as_id(value: Union[TbId, str, bytes]) -> TbId:
-    if isinstance(value, TbId):
-        return value
-    if isinstance(value, (bytes, bytearray)):
-        return TbId(bytes(value))
-    return TbId.parse_strict(value)
-
-
-# --------------------------------------------------------------------------
-# Opcodes and payload codecs
-
-OP_BOOT_COMMAND = 1
-OP_BOOT_REQUEST = 2
-OP_BOOT_ANSWER = 3
-OP_AUDIO_REQUEST = 5
-OP_AUDIO_STREAM = 6
-OP_AUDIO_INSERT = 7
-OP_SERVICE_JOIN = 8
-OP_SERVICE_LEAVE = 9
-OP_SERVICE_REQUEST = 10
-OP_SERVICE_ANSWER = 11
-OP_DEVICE_REQUEST = 12
-OP_DEVICE_ANSWER = 13
-OP_ACTION = 14
-OP_STATUS_REQUEST = 15
-OP_STATUS_ANSWER = 16
-OP_MENU_REQUEST = 17
-OP_MENU_ANSWER = 18
-OP_MANIFEST_COMMIT = 19
-OP_MANIFEST_UPDATE = 20
-OP_MANIFEST_REQUEST = 21
-OP_MANIFEST_ANSWER = 22
-OP_SYSLOG = 23
-
-OPCODE_NAMES = {
-    OP_BOOT_COMMAND: "boot command",
-    OP_BOOT_REQUEST: "boot request",
-    OP_BOOT_ANSWER: "boot answer",
-    OP_AUDIO_REQUEST: "audio request",
-    OP_AUDIO_STREAM: "audio stream",
-    OP_AUDIO_INSERT: "audio insert",
-    OP_SERVICE_JOIN: "service join",
-    OP_SERVICE_LEAVE: "service leave",
-    OP_SERVICE_REQUEST: "service request",
-    OP_SERVICE_ANSWER: "service answer",
-    OP_DEVICE_REQUEST: "device request",
-    OP_DEVICE_ANSWER: "device answer",
-    OP_ACTION: "action",
-    OP_STATUS_REQUEST: "status request",
-    OP_STATUS_ANSWER: "status answer",
-    OP_MENU_REQUEST: "menu request",
-    OP_MENU_ANSWER: "menu answer",
-    OP_MANIFEST_COMMIT: "manifest commit",
-    OP_MANIFEST_UPDATE: "manifest update",
-    OP_MANIFEST_REQUEST: "manifest request",
-    OP_MANIFEST_ANSWER: "manifest answer",
-    OP_SYSLOG: "syslog",
-}
-
-# opcode -> parser(packet) returning the payload object (Packet.body).
-# Sibling modules add theirs with register_codec().
-_PARSERS: dict[int, Callable[["Packet"], Any]] = {}
-# opcode -> short text for summaries of that payload.
-_SUMMARIES: dict[int, Callable[[Any], str]] = {}
-
-
-def register_codec(opcode: int, parse: Callable[["Packet"], Any],
-                   summary: Optional[Callable[[Any], str]] = None,
-                   name: Optional[str] = None) -> None:
-    """Registers the payload parser of one opcode. parse(packet) reads
-    packet.payload (bytes after the header, exactly as received) and
-    raises DecodeError for anything that breaks the layout."""
-    _PARSERS[opcode] = parse
-    if summary:
-        _SUMMARIES[opcode] = summary
-    if name:
-        OPCODE_NAMES[opcode] = name
-
-
-def opcode_name(opcode: int) -> str:
-    return OPCODE_NAMES.get(opcode, f"opcode {opcode}")
-
-
-# --------------------------------------------------------------------------
-# Packets
-
-_HEADER = struct.Struct(">8s8s8sIIHH")
-assert _HEADER.size == HEADER_SIZE
-
-
-@dataclasses.dataclass(eq=False)
-class Packet:
-    opcode: int
-    dest: TbId = BROADCAST_ID
-    payload: bytes = b""
-    src: Optional[TbId] = None      # Peer.send fills the peer's device id
-    nonce: Optional[int] = None     # ... its boot nonce
-    seq: Optional[int] = None       # ... its next sequence number (or 0)
-    length: Optional[int] = None    # None: 36 + len(payload)
-    magic: bytes = MAGIC
-    # Set on received packets:
-    addr: Optional[tuple] = None    # sender (ip, port)
-    size: int = 0                   # datagram size
-    time: float = 0.0               # kernel arrival, time.time() scale
-    via: str = ""                   # "group" or "unicast"
-    error: Optional[str] = None     # payload decode error, if any
-    _body: Any = dataclasses.field(default=None, repr=False)
-
-    @property
-    def name(self) -> str:
-        return opcode_name(self.opcode)
-
-    def encode(self) -> bytes:
-        length = HEADER_SIZE + len(self.payload) if self.length is None else self.length
-        return _HEADER.pack(self.magic, (self.dest or UNKNOWN_ID).raw,
-                            (self.src or UNKNOWN_ID).raw, self.nonce or 0,
-                            self.seq or 0, length & 0xFFFF,
-                            self.opcode & 0xFFFF) + bytes(self.payload)
-
-    @property
-    def body(self) -> Any:
-        """The parsed payload (DecodeError when it is malformed)."""
-        if self.error:
-            raise DecodeError(self.error)
-        if self._body is None:
-            parse = _PARSERS.get(self.opcode)
-            if parse is None:
-                raise DecodeError(f"no codec for {self.name}")
-            self._body = parse(self)
-        return self._body
-
-    def summary(self) -> str:
-        text = (f"{self.name}({self.opcode}) {self.src} -> {self.dest} "
-                f"seq={self.seq} len={self.length}")
-        if self.addr:
-            text += f" from {self.addr[0]}"
-        if self.error:
-            return text + f" MALFORMED: {self.error}"
-        if self.opcode in _SUMMARIES:
-            try:
-                text += " " + _SUMMARIES[self.opcode](self.body)
-            except DecodeError as e:
-                text += f" MALFORMED: {e}"
-        return text
-
-    def __repr__(self) -> str:
-        return f"<Packet {self.summary()}>"
-
-
-def decode(data: bytes, addr: Optional[tuple] = None, *, strict: bool = True) -> Packet:
-    """Decodes one received datagram. strict: the length field must equal
-    the datagram size and the size must not exceed 1316 bytes (what every
-    conforming sender does)."""
-    if len(data) < HEADER_SIZE:
-        raise DecodeError(f"datagram of {len(data)} bytes is shorter than a header")
-    magic, dest, src, nonce, seq, length, opcode = _HEADER.unpack_from(data)
-    if magic != MAGIC:
-        raise DecodeError(f"bad magic {magic!r}")
-    if strict and len(data) > MAX_DATAGRAM:
-        raise DecodeError(f"datagram of {len(data)} bytes exceeds {MAX_DATAGRAM}")
-    if strict and length != len(data):
-        raise DecodeError(f"length field {length} but datagram has {len(data)} bytes")
-    end = len(data) if not strict else length
-    return Packet(opcode=opcode, dest=TbId(dest), src=TbId(src), nonce=nonce,
-                  seq=seq, length=length, payload=bytes(data[HEADER_SIZE:end]),
-                  magic=magic, addr=addr, size=len(data))
-
-
-def _cstr(field: bytes, what: str) -> str:
-    """A fixed-width NUL-terminated text field."""
-    end = field.find(b"\0")
-    if end < 0:
-        raise DecodeError(f"{what} is not NUL-terminated within {len(field)} bytes")
-    return field[:end].decode("utf-8", "replace")
-
-
-def _cfield(text: Union[str, bytes], width: int) -> bytes:
-    """Fixed-width field, cut to width - 1 and NUL-padded."""
-    raw = text.encode() if isinstance(text, str) else bytes(text)
-    return raw[:width - 1].ljust(width, b"\0")
-
-
-def ip_bytes(ip: str) -> bytes:
-    return socket.inet_aton(ip)
-
-
-def ip_text(raw: bytes) -> str:
-    return socket.inet_ntoa(raw)
-
-
-# ---- device request (12): header only
-
-def device_request(dest: TbId = BROADCAST_ID) -> Packet:
-    return Packet(OP_DEVICE_REQUEST, dest)
-
-
-def _parse_device_request(p: Packet) -> None:
-    if p.payload:
-        raise DecodeError(f"device request with {len(p.payload)} payload bytes")
-    return None
-
-
-register_codec(OP_DEVICE_REQUEST, _parse_device_request)
-
-
-# ---- the 12-byte wall-clock record carried in device answers
-
-@dataclasses.dataclass
-class TimeRecord:
-    hour: int = 0
-    minute: int = 0
-    second: int = 0
-    weekday: int = 0      # 0 = Sunday
-    mday: int = 1
-    month: int = 0        # 0 = January
-    yday: int = 0
-    year: int = 1970
-    valid: int = 0
-    pad: int = 0
-
-    _S = struct.Struct("<6BHHBB")
-
-    def encode(self) -> bytes:
-        return self._S.pack(self.hour, self.minute, self.second, self.weekday,
-                            self.mday, self.month, self.yday, self.year,
-                            self.valid, self.pad)
-
-    @classmethod
-    def decode(cls, raw: bytes) -> "TimeRecord":
-        return cls(*cls._S.unpack(raw))
-
-    @classmethod
-    def from_datetime(cls, dt: datetime.datetime, valid: int = 1) -> "TimeRecord":
-        return cls(dt.hour, dt.minute, dt.second, (dt.weekday() + 1) % 7,
-                   dt.day, dt.month - 1, dt.timetuple().tm_yday - 1, dt.year,
-                   valid)
-
-    @classmethod
-    def now(cls) -> "TimeRecord":
-        return cls.from_datetime(datetime.datetime.now())
-
-
-# ---- device answer (13)
-
-@dataclasses.dataclass
-class DeviceAnswer:
-    ip: str
-    version: bytes
-    name: str
-    time: TimeRecord
-    url: str
-    locale: str
-    services: list[TbId]
-
-
-def device_answer(dest: TbId = BROADCAST_ID, *, ip: str = PEER_IP,
-                  version: bytes = bytes([1, 0, 0, 0]), name: str = "peer",
-                  time_record: Optional[TimeRecord] = None, url: str = "",
-                  locale: str = "", services: Iterable[TbId] = (),
-                  count: Optional[int] = None) -> Packet:
-    """count overrides the service count field (to send a lying one)."""
-    services = list(services)
-    payload = (ip_bytes(ip) + bytes(version)[:4].ljust(4, b"\0")
-               + _cfield(name, 32)
-               + (time_record or TimeRecord.now()).encode()
-               + _cfield(url, 256) + _cfield(locale, 8)
-               + struct.pack(">I", len(services) if count is None else count)
-               + b"".join(s.raw for s in services))
-    return Packet(OP_DEVICE_ANSWER, dest, payload)
-
-
-def _parse_device_answer(p: Packet) -> DeviceAnswer:
-    b = p.payload
-    if len(b) < 320:
-        raise DecodeError(f"device answer payload of {len(b)} bytes, at least 320 needed")
-    (n,) = struct.unpack_from(">I", b, 316)
-    if len(b) != 320 + 8 * n:
-        raise DecodeError(f"device answer lists {n} services but carries {len(b) - 320} id bytes")
-    return DeviceAnswer(
-        ip=ip_text(b[0:4]), version=bytes(b[4:8]), name=_cstr(b[8:40], "name"),
-        time=TimeRecord.decode(b[40:52]), url=_cstr(b[52:308], "url"),
-        locale=_cstr(b[308:316], "locale"),
-        services=[TbId(b[320 + 8 * i:328 + 8 * i]) for i in range(n)])
-
-
-register_codec(OP_DEVICE_ANSWER, _parse_device_answer,
-               lambda a: f"name={a.name!r} ip={a.ip} "
-                         f"version={'.'.join(map(str, a.version))} "
-                         f"services={len(a.services)}")
-
-
-# ---- syslog (23)
-
-SYSLOG_LEVELS = "MWEF"
-_SYSLOG_RE = re.compile(r"([MWEF]) #(\S{14}) #(\S{14}) ([^:]*):(.*)", re.S)
-
-
-@dataclasses.dataclass
-class SyslogEntry:
-    text: str
-    level: Optional[str] = None      # M, W, E or F; None when the shape is off
-    own: Optional[TbId] = None       # the reporting device
-    about: Optional[TbId] = None     # the id the message is about
-    origin: Optional[str] = None
-    message: Optional[str] = None
-
-
-def syslog_text(level: str, own: TbId, about: TbId, origin: str, message: str) -> str:
-    return f"{level} #{own.text} #{about.text} {origin}:{message}"
-
-
-def syslog(text: str, dest: TbId = BROADCAST_ID) -> Packet:
-    return Packet(OP_SYSLOG, dest, text.encode() + b"\0")
-
-
-def _parse_syslog(p: Packet) -> SyslogEntry:
-    b = p.payload
-    end = b.find(b"\0")
-    if end < 0:
-        raise DecodeError("syslog text is not NUL-terminated")
-    if end != len(b) - 1:
-        raise DecodeError(f"syslog length counts {len(b) - 1 - end} bytes past the text's NUL")
-    text = b[:end].decode("utf-8", "replace")
-    m = _SYSLOG_RE.fullmatch(text)
-    if not m:
-        return SyslogEntry(text)
-    return SyslogEntry(text, m[1], TbId.parse(m[2]), TbId.parse(m[3]), m[4], m[5])
-
-
-register_codec(OP_SYSLOG, _parse_syslog, lambda e: repr(e.text))
-
-
-# --------------------------------------------------------------------------
-# Network namespaces: sockets are created while the calling thread is
-# switched into the namespace; they stay there after switching back.
-
-_CLONE_NEWNET = 0x40000000
 _SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-_libc = ctypes.CDLL(None, use_errno=True)
-_netns_lock = threading.Lock()
-
-
-def _setns(fd: int) -> None:
-    if _libc.setns(fd, _CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"setns: {os.strerror(err)}")
-
-
-def in_netns(ns: str, fn: Callable[[], Any]) -> Any:
-    """Runs fn() with the calling thread in network namespace ns."""
-    with _netns_lock:
-        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        try:
-            target = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-            try:
-                _setns(target)
-            finally:
-                os.close(target)
-            try:
-                return fn()
-            finally:
-                _setns(home)
-        finally:
-            os.close(home)
 
 
 def netns_socket(ns: str, family: int = socket.AF_INET,
@@ -690,7 +204,7 @@ class Peer:
             if self._last_seq.get(key) == (p.nonce, p.seq):
                 return
             self._last_seq[key] = (p.nonce, p.seq)
-        if p.opcode in _PARSERS:
+        if has_codec(p.opcode):
             try:
                 _ = p.body
             except DecodeError as e:

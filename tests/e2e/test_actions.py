@@ -5,33 +5,22 @@ no reply, replies name the sender by the alias the server learnt from the
 peer's service answer, and malformed action and status packets are bounded
 or dropped without harm."""
 
-import struct
 import time
 
-from lanpeer import (BROADCAST_ID, CLASS_ROOM, CLASS_T, OP_SERVICE_ANSWER, OP_SERVICE_REQUEST,
+from lanpeer import (BROADCAST_ID, CLASS_ROOM, CLASS_T, OP_SERVICE_REQUEST,
                      OP_STATUS_ANSWER, SERVER_ID, LanTestCase, Packet, TbId, scaled)
-from proto_action import (KIND_REPLY, STATUS_BASE, STATUS_TEXT_MAX, TEXT_MAX, action,
-                          reply_text, status_answer, status_request)
+from tamberlan.services import service_answer as room_answer
+from tamberlan.actions import (KIND_REPLY, STATUS_BASE, STATUS_TEXT_MAX, TEXT_MAX, action,
+                               reply_text, status_answer, status_request)
 
 # An id of the server's device in a class the server never registers, so
 # that no procedure handles actions to it.
 NO_PROC_TARGET = SERVER_ID.service(CLASS_T, 0)
 
 
-def _cfield(text: str, width: int) -> bytes:
-    return text.encode()[:width - 1].ljust(width, b"\0")
-
-
-def service_answer(service: TbId, *, alias: str = "", magic: str = "", zone: str = "",
-                   mask: str = "", name: str = "", dest: TbId = BROADCAST_ID) -> Packet:
-    """Service answer (opcode 11, 812 bytes): id, joined id, stamp, type,
-    name, info, mask, zone, alias, magic, flag, cover, stream."""
-    payload = (service.raw + bytes(8) + struct.pack(">I", 0) + _cfield("TST.00.room", 16)
-               + _cfield(name, 64) + _cfield("", 256) + _cfield(mask, 36) + _cfield(zone, 32)
-               + _cfield(alias, 32) + _cfield(magic, 32) + _cfield("", 16) + _cfield("", 256)
-               + _cfield("", 16))
-    assert len(payload) == 812 - 36
-    return Packet(OP_SERVICE_ANSWER, dest, payload)
+def service_answer(service: TbId, *, dest: TbId = BROADCAST_ID, **texts: str) -> Packet:
+    """A room's service answer with the given texts (alias, magic, zone, mask, name)."""
+    return room_answer(service, dest=dest, type="TST.00.room", **texts)
 
 
 class ActionTest(LanTestCase):

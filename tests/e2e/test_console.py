@@ -1,17 +1,20 @@
 """The action console as an operator and a script use it: greeting,
 shortcuts, help, device and service lists, the status feed, line endings,
 over-long lines, UDP clients answered at their record's port, the ninth TCP
-client with its keep-alive probe, and clients that misbehave."""
+client with its keep-alive probe, and clients that misbehave; and the
+console client for people, tools/tamber_console.py."""
 
 import os
 import random
 import select
 import socket
+import subprocess
+import sys
 import time
 
-from lanpeer import (CLASS_ROOM, CONSOLE_PORT, OP_ACTION, OP_STATUS_REQUEST, PEER_IP, SERVER_ID,
+from lanpeer import (CLASS_ROOM, CONSOLE_PORT, OP_ACTION, OP_STATUS_REQUEST, PEER_IP, REPO, SERVER_ID,
                      SERVER_IP, BROADCAST_ID, LanTestCase, TcpLines, scaled)
-from proto_action import KIND_REPLY, KIND_STATUS, status_answer
+from tamberlan.actions import KIND_REPLY, KIND_STATUS, status_answer
 
 DASHES = "-" * 79
 GREETING = [
@@ -330,3 +333,40 @@ class ConsoleTest(LanTestCase):
             if not line.startswith("$"):
                 self.assertIn(len(line), (0, 79), f"spliced line {line!r}")
         self.lan.assert_running()
+
+
+class ConsoleToolTest(LanTestCase):
+    TOOL = REPO / "tools" / "tamber_console.py"
+
+    def run_tool(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, str(self.TOOL), "--netns", self.lan.peer_ns,
+                               "--linger", str(scaled(2)), *args],
+                              input=stdin, capture_output=True, text=True, timeout=scaled(30))
+
+    def test_greets_and_lists_the_devices(self):
+        # Typed lines end with LF, which the console drops: the tool must
+        # end them with CR or nothing is listed.
+        self.lan.wait_ready()
+        done = self.run_tool(stdin="1\n")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The server's own services report to every client at any time.
+        lines = [l for l in done.stdout.split("\n") if not l.startswith("$")]
+        self.assertEqual(lines[:len(GREETING)], GREETING, done.stdout)
+        self.assertIn(DEVICE_HEADER.rstrip(), [l.rstrip() for l in lines], done.stdout)
+        own = [l for l in lines if l[5:19] == SERVER_ID.text]
+        self.assertEqual(len(own), 1, done.stdout)
+        self.assertEqual(own[0][20:38].rstrip(), SERVER_IP)
+        self.assertNotIn("\r", done.stdout)
+
+    def test_refuses_a_namespace_with_other_interfaces_unless_on_loopback(self):
+        # An interface that is not a veth end of the virtual LAN stands for
+        # the machine's real network; nothing listens on the peer's loopback.
+        self.lan.peer_exec(["ip", "link", "add", "tbtest0", "type", "veth", "peer", "name", "tbtest1"])
+        cases = [("server address", [], 2, "refusing"),
+                 ("loopback", ["--host", "127.0.0.1", "--timeout", "0.5"], 1, "cannot connect")]
+        for name, args, status, message in cases:
+            with self.subTest(name):
+                done = self.run_tool(*args, stdin="1\n")
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(done.stdout, "")

@@ -9,9 +9,10 @@ import struct
 import time
 
 from lanpeer import (BROADCAST_ID, CLASS_BROADCAST, CLASS_NONE, CLASS_ROOM, DEFAULT_HOME,
-                     HEADER_SIZE, MAGIC, OP_DEVICE_ANSWER, OP_DEVICE_REQUEST, OP_SERVICE_ANSWER,
+                     HEADER_SIZE, MAGIC, OP_DEVICE_ANSWER, OP_DEVICE_REQUEST,
                      OP_SERVICE_REQUEST, OP_SYSLOG, PEER_IP, SERVER_ID, SERVER_IP, VERSION,
                      LanTestCase, Packet, TbId, device_answer, device_request, random_mac, scaled)
+from tamberlan.services import service_answer as room_answer
 
 # Payload sizes of every opcode as a conforming device sends them (0: header
 # only; None: variable, a small payload is used).
@@ -22,17 +23,10 @@ OPCODE_LENGTHS = {
 }
 
 
-def _cfield(text: str, width: int) -> bytes:
-    return text.encode()[:width - 1].ljust(width, b"\0")
-
-
 def service_answer(service: TbId, name: str = "Kitchen") -> Packet:
     """Service answer (opcode 11, 812 bytes) for one of the peer's rooms."""
-    payload = (service.raw + bytes(8) + struct.pack(">I", 0) + _cfield("TST.00.room", 16)
-               + _cfield(name, 64) + _cfield("", 256) + _cfield("1", 36) + _cfield("1", 32)
-               + _cfield("kitchen", 32) + _cfield("room.1", 32) + _cfield("", 16)
-               + _cfield("", 256) + _cfield("", 16))
-    return Packet(OP_SERVICE_ANSWER, BROADCAST_ID, payload)
+    return room_answer(service, type="TST.00.room", name=name, mask="1", zone="1", alias="kitchen",
+                       magic="room.1")
 
 
 def raw_packet(opcode: int, *, src: TbId, dest: TbId = SERVER_ID, size: int = HEADER_SIZE,

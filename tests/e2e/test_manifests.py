@@ -19,9 +19,9 @@ from typing import Optional
 from lanpeer import (CLASS_ROOM, CLASS_USER, OP_MANIFEST_ANSWER, OP_MANIFEST_COMMIT,
                      OP_MANIFEST_REQUEST, OP_MANIFEST_UPDATE, OP_SERVICE_REQUEST, OP_SYSLOG,
                      SERVER_ID, LanTestCase, Peer, TbId, scaled)
-from proto_manifest import (KEY_COMMIT, KEY_UPDATE, manifest_answer, manifest_commit,
-                            manifest_request, manifest_update)
-from proto_service import service_answer
+from tamberlan.manifests import (KEY_COMMIT, KEY_UPDATE, manifest_answer, manifest_commit,
+                                 manifest_request, manifest_update)
+from tamberlan.services import service_answer
 
 ROOM_TYPE = 'AMP."01'  # a quote, which the service list must escape
 

@@ -17,8 +17,8 @@ from lanpeer import (BROADCAST_ID, CLASS_BROADCAST, CLASS_NONE, CLASS_PROXY, CLA
                      CLASS_SOURCE, CLASS_USER, OP_DEVICE_ANSWER, OP_DEVICE_REQUEST,
                      OP_SERVICE_REQUEST, OP_STATUS_ANSWER, OP_SYSLOG, SERVER_ID, LanTestCase,
                      Peer, TbId, device_answer, device_request, random_mac)
-from proto_action import KIND_REPLY, action
-from proto_service import service_answer, service_join, service_leave
+from tamberlan.actions import KIND_REPLY, action
+from tamberlan.services import service_answer, service_join, service_leave
 
 ROOM_TEXTS = {
     0: dict(type="AMP.01.room", name="02:Kitchen", alias="kitchen", mask="0011",

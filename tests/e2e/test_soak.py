@@ -17,8 +17,8 @@ import time
 
 from lanpeer import (CLASS_ROOM, CONSOLE_PORT, OP_DEVICE_ANSWER, OP_MANIFEST_REQUEST, OP_SERVICE_REQUEST,
                      REPO, SERVER_ID, SERVER_IP, LanTestCase, device_request, scaled)
-from proto_manifest import KEY_UPDATE, manifest_answer, manifest_update
-from proto_service import service_answer
+from tamberlan.manifests import KEY_UPDATE, manifest_answer, manifest_update
+from tamberlan.services import service_answer
 
 SIM = REPO / "tools" / "tamber_sim.py"
 DEVICE_HEADER = f"{'':4}{'id':16}{'ip address':18}{'name':26}{'version':16}"

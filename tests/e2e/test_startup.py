@@ -6,12 +6,16 @@ import signal
 import time
 import unittest
 
-from lanpeer import (IFNAME, NETMASK, SERVER_IP, SERVER_MAC, START_LINE, LanTestCase,
-                     VirtualLan, scaled)
+from lanpeer import (IFNAME, NETMASK, OP_DEVICE_ANSWER, SERVER_ID, SERVER_IP, SERVER_MAC, START_LINE,
+                     LanTestCase, VirtualLan, device_request, scaled)
 
 MAC_LINE = ("MAC:" + ":".join(f"{b:02x}" for b in SERVER_MAC)
             + f" IP:{SERVER_IP} MASK:{NETMASK}")
 EXTRA_INI = "[extra]\nunknown = 42\n"
+# Start-up goes on for ten seconds after the configuration (the stored
+# masks are adapted then); a server that is fine at first may hang there.
+LATE_START_UP = 12.0
+DEVICE_HEADER = f"{'':4}{'id':16}{'ip address':18}{'name':26}{'version':16}".rstrip()
 
 
 def pass_lines(entries, number):
@@ -32,6 +36,7 @@ class StartupOutputTest(unittest.TestCase):
         cls.lan = VirtualLan(extra_ini=EXTRA_INI)
         try:
             cls.lan.open()
+            cls.started = time.monotonic()
             cls.lan.wait_ready()
             cls.lan.wait_for_line("pass_2:extra:unknown = 42", stream="stderr")
         except BaseException:
@@ -59,8 +64,18 @@ class StartupOutputTest(unittest.TestCase):
         self.assertLess(lines.index(f"pass_2:network:interface = {IFNAME}"), at)
         self.assertGreater(lines.index(f"pass_2:paths:manifest = {self.lan.manifest_dir}"), at)
 
-    def test_server_keeps_running(self):
+    def test_still_answers_on_the_lan_and_the_console_after_start_up(self):
+        time.sleep(max(0.0, self.started + LATE_START_UP - time.monotonic()))
         self.lan.assert_running()
+        peer = self.lan.peer()
+        peer.send(device_request(SERVER_ID))
+        answer = peer.expect(OP_DEVICE_ANSWER, src=SERVER_ID, dest=peer.id).body
+        self.assertEqual(answer.ip, SERVER_IP)
+        console = self.lan.peer_lines()
+        console.expect_line(f"Welcome to Halvo Tamber device #{SERVER_ID.text}")
+        console.send_line("1", end="\r")
+        console.expect_line(DEVICE_HEADER, timeout=10)
+        console.expect_line(SERVER_ID.text)
 
 
 class StartupTest(LanTestCase):

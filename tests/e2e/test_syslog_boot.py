@@ -16,8 +16,8 @@ from typing import Optional
 from lanpeer import (BROADCAST_ID, HEADER_SIZE, LanTestCase, OP_BOOT_ANSWER, OP_BOOT_COMMAND,
                      OP_DEVICE_ANSWER, OP_SYSLOG, SERVER_ID, SERVER_IP, Packet, Peer, VirtualLan,
                      device_answer, scaled, syslog, syslog_text)
-from proto_boot import (ANSWER_LENGTH, BLOCK_MAX, COMMAND_LENGTH, ENTER_BOOT_LOADER, IMAGE_SIZE,
-                        boot_request, crc16_xmodem, is_direct, make_image, served_image)
+from tamberlan.boot import (ANSWER_LENGTH, BLOCK_MAX, COMMAND_LENGTH, ENTER_BOOT_LOADER, IMAGE_SIZE,
+                            boot_request, crc16_xmodem, is_direct, make_image, served_image)
 
 ROOM_TYPE = 0x21
 OTHER_TYPE = 0x22

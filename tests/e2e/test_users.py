@@ -20,9 +20,8 @@ from lanpeer import (BROADCAST_ID, CLASS_CONSOLE, CLASS_ROOM, CLASS_SOURCE, CLAS
                      OP_ACTION, OP_MANIFEST_COMMIT, OP_SERVICE_ANSWER, OP_SERVICE_JOIN,
                      OP_SERVICE_LEAVE, OP_SERVICE_REQUEST, OP_STATUS_ANSWER, SERVER_ID,
                      LanTestCase, Packet, TbId, TcpLines, scaled)
-import proto_manifest  # noqa: F401  (decodes manifest commits)
-from proto_action import KIND_REPLY, KIND_STATUS, escape_field
-from proto_service import service_answer, service_join, service_request
+from tamberlan.actions import KIND_REPLY, KIND_STATUS, escape_field
+from tamberlan.services import service_answer, service_join, service_request
 
 USER0 = SERVER_ID.service(CLASS_USER, 0)
 USER1 = SERVER_ID.service(CLASS_USER, 1)
