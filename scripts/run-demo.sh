@@ -12,8 +12,15 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "run-demo.sh needs root (network namespaces): run it as root" >&2
+    exit 1
+  fi
   exec sudo -E "$0" "$@"
 fi
+# The commands printed below carry sudo only for a user who came through it.
+as_root=""
+[ -n "${SUDO_USER:-}" ] && as_root="sudo "
 
 tag=${TAMBER_DEMO_TAG:-demo}
 build=${TAMBER_BUILD_DIR:-build}
@@ -60,7 +67,7 @@ trap 'exit 143' TERM
 scripts/vlan.sh up "$tag"
 
 # The console executes a line at CR; this client ends typed lines with it.
-console="sudo $repo/tools/tamber_console.py --netns $peer_ns"
+console="${as_root}$repo/tools/tamber_console.py --netns $peer_ns"
 
 cat <<EOF
 ================================================================
@@ -71,8 +78,7 @@ cat <<EOF
    state:   $state/manifest (manifests), $state/syslog/syslog.log
  Text console (TCP 11244), from another terminal:
    $console
- Menu clients: TCP 10.213.0.1:11224 from $peer_ns
- A shell on the LAN:  sudo ip netns exec $peer_ns bash
+ A shell on the LAN:  ${as_root}ip netns exec $peer_ns bash
  Ctrl-C stops the server and removes the virtual LAN.
 ================================================================
 EOF
