@@ -306,7 +306,14 @@ bool peer_gone(int error)
 
 void read_tcp(client_record& client)
 {
-    if (!client.socket.valid() || client.input_start != client.input_end) return;
+    if (!client.socket.valid()) return;
+    if (client.input_start != client.input_end) {
+        // Its last input still waits for ring space; new bytes stay in the
+        // kernel, but they show that the client is there.
+        std::uint8_t byte = 0;
+        if (::recv(client.socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) client.alive = true;
+        return;
+    }
     const ssize_t n = ::recv(client.socket.get(), client.input.data(), client.input.size(), MSG_DONTWAIT);
     if (n > 0) {
         client.alive = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -254,7 +255,8 @@ public:
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, wait_ms) <= 0) break;
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n == 0) eof = true;
+            // A close with our input still unread arrives as a reset.
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) eof = true;
             if (n <= 0) break;
             out.append(buffer.data(), static_cast<std::size_t>(n));
         }
@@ -541,6 +543,48 @@ TEST_F(ConsoleServer, NinthClientIsClosedWhenEveryoneAnswers)
         client->drain();
         EXPECT_FALSE(client->eof);
     }
+}
+
+TEST_F(ConsoleServer, ClientWhoseLineWaitsForTheRingStillAnswersTheProbe)
+{
+    std::vector<std::unique_ptr<console_client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<console_client>(port));
+    settle(4);
+    for (auto& client : clients) client->drain();
+
+    // A busy transmit ring: the packets leave one per tick, repeated, for
+    // longer than the probe waits.
+    const tb_id room = tb_id_make_id(std::span<const std::uint8_t, 6>(tb_test::peer_device().bytes.data() + 1, 6),
+                                     tb_class_room, 0);
+    for (int i = 0; i < 600; ++i) tb_action_send(room, "room:volume:relative:plus");
+    auto& busy = *clients[0];
+    busy.send("help:ego\r");
+    run_ms(9); // read, but the line waits for ring space
+
+    console_client ninth(port);
+    run_ms(6);
+    EXPECT_EQ(busy.drain(), "keep_alive\n");
+    busy.send("\r");
+    run_ms(3100);
+    busy.drain();
+    EXPECT_FALSE(busy.eof) << "a client with waiting input answered and was closed";
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        clients[i]->drain();
+        EXPECT_TRUE(clients[i]->eof) << i;
+    }
+    EXPECT_EQ(ninth.drain(), greeting());
+
+    // Nothing it sent was lost: both lines run once the ring has drained.
+    std::vector<std::string> lines;
+    (void)take();
+    for (int i = 0; i < 4; ++i) {
+        run_ms(3);
+        for (const auto& packet : take(tb_op_action))
+            if (get_id(packet, tb_action_off_sender) == client_id(0))
+                lines.emplace_back(get_text(packet, tb_action_off_text, packet.size()));
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"help:ego"});
+    EXPECT_EQ(busy.drain(), greeting());
 }
 
 TEST_F(ConsoleServer, VanishingClientsFreeTheirRecords)
