@@ -140,17 +140,76 @@ TEST(ConsoleLine, FirstCharacterSelectsTheShortcut)
 // ---------------------------------------------------------------------------
 // Texts and formatting.
 
-TEST(ConsoleText, HelpPageHas61LinesOf79Characters)
+// The help page as the console manual prints it, 61 lines of 79 characters.
+const std::array<std::string_view, 61> expected_help_page = {
+    "Tamber actions (please read the Halvo Tamber manual for more information)      ",
+    "-------------------------------------------------------------------------------",
+    "?  - #Identifier, $Alias or @Magic                                             ",
+    "@  - Numeric value or string                                                   ",
+    "-> - See below                                                                 ",
+    "[] - Optional parameter                                                        ",
+    ":* - User defined action                                                       ",
+    "                                                                               ",
+    "?room/?user ---------+- :room -------+- :select ------- :?user/?source         ",
+    "                     |               +- :refer -------- :?user/?room           ",
+    "                     |               +- :revert ------- :[?user/?source]       ",
+    "                     |               +- :off ---------- :[?user/?source]       ",
+    "                     |               +- :on                                    ",
+    "                     |               +- :volume ------- :->parameter   0..40   ",
+    "                     |               +- :balance ------ :->parameter -10..10   ",
+    "                     |               +- :bass --------- :->parameter -12..12   ",
+    "                     |               +- :treble ------- :->parameter -12..12   ",
+    "                     |               +- :mute --------- :on/off/toggle         ",
+    "                     |                                                         ",
+    "                     +- :user -------+- :select ------- :?source               ",
+    "                                     +- :refer -------- :?user/?room           ",
+    "                                     +- :revert ------- :[?source]             ",
+    "                                     +- :off ---------- :[?source]             ",
+    "                                     +- :volume ------- :plus/minus            ",
+    "                                                                               ",
+    "?room/?user/?source -+- :stream ------- :->service                             ",
+    "                     +- :play --------- :[@track]                              ",
+    "                     +- :pause -------- :on/off/toggle                         ",
+    "                     +- :next/previous                                         ",
+    "                     +- :system ------- :off                                   ",
+    "                                                                               ",
+    "?trigger ------------+- :trigger ----+- :on/off/toggle                         ",
+    "                     |               +- :pulse -------- :@seconds              ",
+    "                     |                                                         ",
+    "                     +- :* ----------+- :[run]                                 ",
+    "                                     +- :break                                 ",
+    "                                     +- :step:@1..16                           ",
+    "                                                                               ",
+    "?proxy ---------------- :* ----------+- :[run]                                 ",
+    "                                     +- :break                                 ",
+    "                                     +- :step:@1..16                           ",
+    "                                                                               ",
+    "?timer ---------------- :* ----------+- :[run]                                 ",
+    "                                     +- :break                                 ",
+    "                                     +- :step:@1..16                           ",
+    "                                     +- :on/off                                ",
+    "                                     +- :test                                  ",
+    "-> parameter                                                                   ",
+    "------------                                                                   ",
+    "-+- :set -------------- :@min..max                                             ",
+    " +- :save ------------- :@1..9                                                 ",
+    " +- :load ------------- :@1..9                                                 ",
+    " +- :plus/minus                                                                ",
+    " +- :auto ------------- :plus/minus/stop                                       ",
+    " +- :relative --------- :plus/minus                                            ",
+    "                                                                               ",
+    "-> service (Tamber Hub)             -> service (Tamber Server)                 ",
+    "-----------------------             --------------------------                 ",
+    "-+- :analog                         -+- :radio                                 ",
+    " +- :coaxial                         +- :music                                 ",
+    " +- :optical                         +- :favorite                              ",
+};
+
+TEST(ConsoleText, HelpPageIsTheManualsPage)
 {
     const auto page = tb_action_server_help_page();
-    ASSERT_EQ(page.size(), 61u);
-    for (std::size_t i = 0; i < page.size(); ++i) {
-        EXPECT_EQ(page[i].size(), 79u) << "line " << i + 1;
-        EXPECT_EQ(page[i].find_first_of("\r\n"), std::string_view::npos) << "line " << i + 1;
-    }
-    EXPECT_TRUE(page[0].starts_with("Tamber actions (please read the Halvo Tamber manual"));
-    EXPECT_EQ(page[1], std::string(79, '-'));
-    EXPECT_TRUE(page[60].starts_with(" +- :optical                         +- :favorite"));
+    ASSERT_EQ(page.size(), expected_help_page.size());
+    for (std::size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i], expected_help_page[i]) << "line " << i + 1;
     EXPECT_FALSE(tb_action_server_credit().empty());
     EXPECT_EQ(tb_action_server_credit().find('\n'), std::string_view::npos);
 }
@@ -403,8 +462,8 @@ TEST_F(ConsoleServer, HelpPageAndCredit)
     settle();
     const auto lines = split_lines(client.drain());
     ASSERT_EQ(lines.size(), 62u);
-    const auto page = tb_action_server_help_page();
-    for (std::size_t i = 0; i < page.size(); ++i) EXPECT_EQ(lines[i], page[i]);
+    for (std::size_t i = 0; i < expected_help_page.size(); ++i)
+        EXPECT_EQ(lines[i], expected_help_page[i]) << "line " << i + 1;
     EXPECT_EQ(lines[61], "");
 
     client.send("help:ego\r");
