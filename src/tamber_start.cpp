@@ -162,8 +162,10 @@ void start_tamber(std::string_view interface) {
     tb_core_init(config, device);
 
     if (auto *console =
-            tb_task_add_state<tb_action_server_state>(tb_action_server_task, tb_device_own_id()))
+            tb_task_add_state<tb_action_server_state>(tb_action_server_task, tb_device_own_id())) {
         console->help_page = tb_action_server_help_page();
+        console->binding = tb_action_server_standard_binding;
+    }
 
     std::array<char, 33> host{};
     if (gethostname(host.data(), host.size() - 1) != 0)

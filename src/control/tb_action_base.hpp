@@ -16,7 +16,3 @@ struct tb_action_base_state {
 // Registered with the served service's id; the state block is a
 // tb_action_base_state.
 extern const tb_task_descriptor tb_action_base_task;
-
-// Whether a service of class from may pass actions on to one of class to:
-// a room to a user or a source, a user to a source.
-bool tb_action_base_may_forward(tb_id from, tb_id to);

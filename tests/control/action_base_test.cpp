@@ -28,13 +28,12 @@ struct reply {
 // Served services on the server: two users, one room and one source with an
 // action base each; a peer device with two rooms and two sources.
 class ActionBaseTest : public tb_test::ManifestFixture {
-protected:
+  protected:
     tb_id user{}, user2{}, room{}, source{};
     tb_id peer{}, peer_room{}, peer_room2{}, s1{}, s2{};
     tb_id console{};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ManifestFixture::SetUp();
         user = serve(tb_class_user, "user");
         user2 = serve(tb_class_user, "user");
@@ -51,16 +50,14 @@ protected:
         (void)take();
     }
 
-    static tb_id serve(std::uint8_t service_class, std::string_view name)
-    {
+    static tb_id serve(std::uint8_t service_class, std::string_view name) {
         const tb_id id = tb_service_register_class(service_class, name);
         tb_task_add(tb_action_base_task, id);
         return id;
     }
 
     // A join as a peer's packet announces it.
-    void peer_join(tb_id id, tb_id joined)
-    {
+    void peer_join(tb_id id, tb_id joined) {
         auto packet = tb_test::make_packet(tb_op_service_join, tb_id_broadcast(), peer, 52);
         put_id(packet, 36, id);
         put_id(packet, 44, joined);
@@ -71,10 +68,11 @@ protected:
     // Hands an action to the server as a peer's packet and returns what the
     // server sent in reply; the server's own packets are looped back.
     sent_packets act(tb_id target, std::string_view text, tb_id room_id = tb_id_unknown(),
-                     tb_id user_id = tb_id_unknown(), tb_id sender = tb_id_unknown())
-    {
-        if (tb_id_is_unknown(sender)) sender = console;
-        auto packet = tb_test::make_packet(tb_op_action, target, peer, tb_action_packet_base + text.size());
+                     tb_id user_id = tb_id_unknown(), tb_id sender = tb_id_unknown()) {
+        if (tb_id_is_unknown(sender))
+            sender = console;
+        auto packet =
+            tb_test::make_packet(tb_op_action, target, peer, tb_action_packet_base + text.size());
         put_id(packet, tb_action_off_target, target);
         put_id(packet, tb_action_off_sender, sender);
         put_id(packet, tb_action_off_room, room_id);
@@ -82,39 +80,41 @@ protected:
         put_text(packet, tb_action_off_text, text.size() + 1, text);
         receive(packet);
         sent_packets sent = take_sent();
-        for (const auto& p : sent.all)
-            if (packet_for_me(tb_packet{p})) receive(p);
+        for (const auto &p : sent.all)
+            if (packet_for_me(tb_packet{p}))
+                receive(p);
         sent.append(pump(30));
         return sent;
     }
 
-    static std::vector<action_packet> actions(const sent_packets& sent)
-    {
+    static std::vector<action_packet> actions(const sent_packets &sent) {
         std::vector<action_packet> out;
-        for (const auto& p : sent.with(tb_op_action))
-            out.push_back({get_id(p, tb_action_off_target), get_id(p, tb_action_off_sender),
-                           get_id(p, tb_action_off_room), get_id(p, tb_action_off_user),
-                           std::string(get_text(p, tb_action_off_text, p.size() - tb_action_off_text))});
+        for (const auto &p : sent.with(tb_op_action))
+            out.push_back(
+                {get_id(p, tb_action_off_target), get_id(p, tb_action_off_sender),
+                 get_id(p, tb_action_off_room), get_id(p, tb_action_off_user),
+                 std::string(get_text(p, tb_action_off_text, p.size() - tb_action_off_text))});
         return out;
     }
 
-    static std::vector<reply> replies(const sent_packets& sent)
-    {
+    static std::vector<reply> replies(const sent_packets &sent) {
         std::vector<reply> out;
-        for (const auto& p : sent.with(tb_op_status_answer))
-            out.push_back({get_id(p, tb_status_off_id), get_u32be(p, tb_status_off_kind),
-                           std::string(get_text(p, tb_status_off_text, p.size() - tb_status_off_text))});
+        for (const auto &p : sent.with(tb_op_status_answer))
+            out.push_back(
+                {get_id(p, tb_status_off_id), get_u32be(p, tb_status_off_kind),
+                 std::string(get_text(p, tb_status_off_text, p.size() - tb_status_off_text))});
         return out;
     }
 
     // The answer of the action layer about target: "ok", "warning:…" or
     // "error:…"; empty when there was none.
-    static std::string answer(const sent_packets& sent, tb_id target)
-    {
-        for (const auto& r : replies(sent)) {
-            if (r.kind != tb_status_kind_reply || r.about != target) continue;
+    static std::string answer(const sent_packets &sent, tb_id target) {
+        for (const auto &r : replies(sent)) {
+            if (r.kind != tb_status_kind_reply || r.about != target)
+                continue;
             const std::size_t end = r.text.find("]:");
-            if (end != std::string::npos) return r.text.substr(end + 2);
+            if (end != std::string::npos)
+                return r.text.substr(end + 2);
         }
         return {};
     }
@@ -123,8 +123,7 @@ protected:
     static tb_id joined(tb_id id) { return tb_service_get_join_id(id); }
 };
 
-TEST_F(ActionBaseTest, SystemOffSwitchesEveryRoomOff)
-{
+TEST_F(ActionBaseTest, SystemOffSwitchesEveryRoomOff) {
     peer_join(peer_room, user);
     peer_join(peer_room2, s1);
     peer_join(user, s1);
@@ -137,16 +136,14 @@ TEST_F(ActionBaseTest, SystemOffSwitchesEveryRoomOff)
     EXPECT_EQ(joined(user), s1) << "users stay with their source";
 }
 
-TEST_F(ActionBaseTest, UnhandledModulesAndVerbsAreLeftToTheActionLayer)
-{
-    for (const char* text : {"debug:x", "system:on", "name:other", "user:dance"}) {
+TEST_F(ActionBaseTest, UnhandledModulesAndVerbsAreLeftToTheActionLayer) {
+    for (const char *text : {"debug:x", "system:on", "name:other", "user:dance"}) {
         const auto sent = act(user, text);
         EXPECT_EQ(answer(sent, user), "error:command not found") << text;
     }
 }
 
-TEST_F(ActionBaseTest, NameSetAndGet)
-{
+TEST_F(ActionBaseTest, NameSetAndGet) {
     EXPECT_EQ(answer(act(user, "name:set:07\\:Kitchen"), user), "ok");
     std::array<char, tb_service_name_size> name{};
     tb_service_get_name(user, name, true);
@@ -160,19 +157,21 @@ TEST_F(ActionBaseTest, NameSetAndGet)
     EXPECT_EQ(all[0].text, "$" + tb_id_text(user) + ":name=Kitchen");
 }
 
-TEST_F(ActionBaseTest, RoomVerbs)
-{
+TEST_F(ActionBaseTest, RoomVerbs) {
     const struct {
-        const char* text;
+        const char *text;
         std::string expected;
     } refused[] = {
         {"room:on", "error:don't know what service to select"},
         {"room:select", "error:service cannot be selected"},
         {"room:refer", "error:service cannot be referenced"},
     };
-    for (const auto& c : refused) EXPECT_EQ(answer(act(room, c.text), room), c.expected) << c.text;
-    EXPECT_EQ(answer(act(room, "room:select:" + id_text(peer_room)), room), "error:service cannot be selected");
-    EXPECT_EQ(answer(act(room, "room:refer:" + id_text(s1)), room), "error:service cannot be referenced");
+    for (const auto &c : refused)
+        EXPECT_EQ(answer(act(room, c.text), room), c.expected) << c.text;
+    EXPECT_EQ(answer(act(room, "room:select:" + id_text(peer_room)), room),
+              "error:service cannot be selected");
+    EXPECT_EQ(answer(act(room, "room:refer:" + id_text(s1)), room),
+              "error:service cannot be referenced");
     EXPECT_TRUE(tb_id_is_unknown(joined(room)));
 
     EXPECT_EQ(answer(act(room, "room:select:" + id_text(s1)), room), "ok");
@@ -185,8 +184,7 @@ TEST_F(ActionBaseTest, RoomVerbs)
     EXPECT_EQ(joined(room), s2) << "the room plays what the other plays";
 }
 
-TEST_F(ActionBaseTest, RoomOnAfterOffJoinsTheLastService)
-{
+TEST_F(ActionBaseTest, RoomOnAfterOffJoinsTheLastService) {
     act(room, "room:select:" + id_text(s1));
     EXPECT_EQ(answer(act(room, "room:off:" + id_text(s2)), room), "warning:service does not match");
     EXPECT_EQ(joined(room), s1);
@@ -202,23 +200,25 @@ TEST_F(ActionBaseTest, RoomOnAfterOffJoinsTheLastService)
     EXPECT_EQ(joined(room), s2);
 }
 
-TEST_F(ActionBaseTest, RevertSwitchesBetweenTheLastTwoTargets)
-{
+TEST_F(ActionBaseTest, RevertSwitchesBetweenTheLastTwoTargets) {
     act(user, "user:select:" + id_text(s1));
     act(user, "user:select:" + id_text(s2));
     EXPECT_EQ(answer(act(user, "user:revert"), user), "ok");
     EXPECT_EQ(joined(user), s1);
     EXPECT_EQ(answer(act(user, "user:revert:" + id_text(s1)), user), "ok");
     EXPECT_EQ(joined(user), s2);
-    EXPECT_EQ(answer(act(user, "user:revert:" + id_text(s1)), user), "warning:service does not match");
+    EXPECT_EQ(answer(act(user, "user:revert:" + id_text(s1)), user),
+              "warning:service does not match");
     EXPECT_EQ(joined(user), s2);
 }
 
-TEST_F(ActionBaseTest, UserSelectAndRefer)
-{
-    EXPECT_EQ(answer(act(user, "user:select:" + id_text(peer_room)), user), "error:service cannot be selected");
-    EXPECT_EQ(answer(act(user, "user:select:" + id_text(user2)), user), "error:service cannot be selected");
-    EXPECT_EQ(answer(act(user, "user:refer:" + id_text(s1)), user), "error:service cannot be referenced");
+TEST_F(ActionBaseTest, UserSelectAndRefer) {
+    EXPECT_EQ(answer(act(user, "user:select:" + id_text(peer_room)), user),
+              "error:service cannot be selected");
+    EXPECT_EQ(answer(act(user, "user:select:" + id_text(user2)), user),
+              "error:service cannot be selected");
+    EXPECT_EQ(answer(act(user, "user:refer:" + id_text(s1)), user),
+              "error:service cannot be referenced");
 
     // The room plays for user2, user2 listens to s2: the user joins s2.
     peer_join(user2, s2);
@@ -230,16 +230,15 @@ TEST_F(ActionBaseTest, UserSelectAndRefer)
     EXPECT_EQ(joined(user), s1);
 }
 
-TEST_F(ActionBaseTest, UserReferNeverJoinsTheUserToARoom)
-{
+TEST_F(ActionBaseTest, UserReferNeverJoinsTheUserToARoom) {
     // user2 cross-joined to a room by a stray join packet.
     peer_join(user2, peer_room);
-    EXPECT_EQ(answer(act(user, "user:refer:" + id_text(user2)), user), "error:service cannot be referenced");
+    EXPECT_EQ(answer(act(user, "user:refer:" + id_text(user2)), user),
+              "error:service cannot be referenced");
     EXPECT_TRUE(tb_id_is_unknown(joined(user)));
 }
 
-TEST_F(ActionBaseTest, UserVolumeReachesEveryJoinedRoom)
-{
+TEST_F(ActionBaseTest, UserVolumeReachesEveryJoinedRoom) {
     EXPECT_EQ(answer(act(user, "user:volume:plus"), user), "warning:no matching room found");
 
     peer_join(peer_room, user);
@@ -253,13 +252,13 @@ TEST_F(ActionBaseTest, UserVolumeReachesEveryJoinedRoom)
         {"user:volume:minus", "room:volume:relative:minus"},
         {"user:volume:set:-5.00", "room:volume:relative:set:-5.00"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const auto sent = act(user, c.text, tb_id_unknown(), tb_id_unknown(), s1);
         const auto out = actions(sent);
         ASSERT_EQ(out.size(), 2u) << c.text;
         EXPECT_EQ(out[0].target, peer_room);
         EXPECT_EQ(out[1].target, peer_room2);
-        for (const auto& a : out) {
+        for (const auto &a : out) {
             EXPECT_EQ(a.text, c.sent);
             EXPECT_EQ(a.sender, s1);
             EXPECT_EQ(a.user, user);
@@ -268,8 +267,7 @@ TEST_F(ActionBaseTest, UserVolumeReachesEveryJoinedRoom)
     }
 }
 
-TEST_F(ActionBaseTest, UserVolumeValueStaysOneToken)
-{
+TEST_F(ActionBaseTest, UserVolumeValueStaysOneToken) {
     peer_join(peer_room, user);
     const auto out = actions(act(user, "user:volume:set:5\\;system\\:off"));
     ASSERT_EQ(out.size(), 1u);
@@ -279,8 +277,7 @@ TEST_F(ActionBaseTest, UserVolumeValueStaysOneToken)
     EXPECT_EQ(tokens[4], "5;system:off");
 }
 
-TEST_F(ActionBaseTest, ForwardingFollowsTheJoinGraph)
-{
+TEST_F(ActionBaseTest, ForwardingFollowsTheJoinGraph) {
     // A user passes other modules to its source.
     EXPECT_EQ(answer(act(user, "source:next"), user), "warning:cannot forward action");
     peer_join(user, s1);
@@ -304,8 +301,7 @@ TEST_F(ActionBaseTest, ForwardingFollowsTheJoinGraph)
     EXPECT_EQ(out[1].text, "room:volume:relative:plus");
 }
 
-TEST_F(ActionBaseTest, UserPassesRoomActionsToItsRooms)
-{
+TEST_F(ActionBaseTest, UserPassesRoomActionsToItsRooms) {
     EXPECT_EQ(answer(act(user, "room:mute:on"), user), "warning:no matching room found");
     peer_join(peer_room, user);
     const auto out = actions(act(user, "room:mute:on", peer_room2));
@@ -316,13 +312,32 @@ TEST_F(ActionBaseTest, UserPassesRoomActionsToItsRooms)
     EXPECT_EQ(out[0].text, "room:mute:on");
 }
 
-TEST_F(ActionBaseTest, CrossJoinsAreNotForwardedAround)
-{
-    // Stray joins: a user to a room, a room to a room, a user to a user.
+TEST_F(ActionBaseTest, OtherModulesReachTheJoinedUserOrSource) {
+    // A forward to the local user comes back to it and stops there: the
+    // user is joined to nothing.
+    const struct { tb_id served, joined_to; } cases[] = {{room, s1}, {room, user}, {user, s2}};
+    for (const auto &c : cases) {
+        peer_join(c.served, c.joined_to);
+        const auto sent = act(c.served, "source:next", peer_room2, user2);
+        EXPECT_EQ(answer(sent, c.served), "") << "no warning from the forwarding service";
+        const auto out = actions(sent);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].target, c.joined_to);
+        EXPECT_EQ(out[0].sender, console);
+        EXPECT_EQ(out[0].room, c.served == room ? room : peer_room2);
+        EXPECT_EQ(out[0].user, c.served == user ? user : user2);
+        EXPECT_EQ(out[0].text, "source:next");
+    }
+}
+
+TEST_F(ActionBaseTest, CrossJoinsAreNotForwardedAround) {
+    // Stray joins: a user to a room, a room to a room, a user to a user,
+    // a room to a service of another class.
+    const tb_id knx = tb_service_register_class(tb_class_knx, "knx");
     struct {
         tb_id served, stray;
-    } cases[] = {{user, peer_room}, {room, peer_room}, {user, user2}};
-    for (const auto& c : cases) {
+    } cases[] = {{user, peer_room}, {room, peer_room}, {user, user2}, {room, knx}, {user, knx}};
+    for (const auto &c : cases) {
         peer_join(c.served, c.stray);
         ASSERT_EQ(joined(c.served), c.stray);
         const auto sent = act(c.served, "source:next");
@@ -331,8 +346,7 @@ TEST_F(ActionBaseTest, CrossJoinsAreNotForwardedAround)
     }
 }
 
-TEST_F(ActionBaseTest, StreamActionsJoinTheSendersRoomAndUser)
-{
+TEST_F(ActionBaseTest, StreamActionsJoinTheSendersRoomAndUser) {
     act(source, "stream:radio", peer_room, tb_id_unknown());
     EXPECT_EQ(joined(peer_room), source);
     act(source, "stream:radio", peer_room2, user);
@@ -343,24 +357,6 @@ TEST_F(ActionBaseTest, StreamActionsJoinTheSendersRoomAndUser)
     // Ids of the wrong class are not joined.
     act(source, "stream:radio", s1, tb_id_unknown());
     EXPECT_TRUE(tb_id_is_unknown(joined(s1)));
-}
-
-TEST(ActionBaseGraph, MayForward)
-{
-    const std::array<std::uint8_t, 6> mac{2, 0, 0, 0, 0, 9};
-    const auto id = [&](std::uint8_t c) { return tb_id_make_id(mac, c, 0); };
-    const struct {
-        std::uint8_t from, to;
-        bool allowed;
-    } cases[] = {
-        {tb_class_room, tb_class_user, true},    {tb_class_room, tb_class_source, true},
-        {tb_class_room, tb_class_room, false},   {tb_class_room, tb_class_none, false},
-        {tb_class_user, tb_class_source, true},  {tb_class_user, tb_class_room, false},
-        {tb_class_user, tb_class_user, false},   {tb_class_source, tb_class_user, false},
-        {tb_class_knx, tb_class_source, false},  {tb_class_user, tb_class_broadcast, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(tb_action_base_may_forward(id(c.from), id(c.to)), c.allowed) << int(c.from) << "->" << int(c.to);
 }
 
 } // namespace
