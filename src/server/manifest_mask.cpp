@@ -5,7 +5,7 @@
 #include "core/tb_start.hpp"
 #include "net/tb_manifest.hpp"
 #include "net/tb_service.hpp"
-#include "server/manifest_server.hpp"
+#include "server/manifest_writer.hpp"
 
 namespace {
 
@@ -32,14 +32,14 @@ bool store(JsonNode* service, std::string_view name, const std::string& text)
 void adapt_file(tb_id id, int n)
 {
     const std::string path = tb_start_config().manifest + "/" + tb_id_text(id) + ".kst";
-    std::string text;
-    if (!manifest_server_read_file(path, text)) return;
-    const JsonPtr document = json_decode(text);
+    const manifest_file file = manifest_writer_read(path);
+    if (file.status != manifest_file_status::found) return;
+    const JsonPtr document = json_decode(file.text);
     if (!document || document->tag != JsonTag::object) return;
     if (!manifest_mask_adapt(document.get(), id, n)) return;
-    // Written whole through a temporary file by the store's writer; the
-    // store sees the new file and commits it to the service's owner.
-    (void)manifest_server_queue_file(path, json_encode(document.get()));
+    // Written whole through a temporary file by the store's writer, as a
+    // change for the owner: the store sees the new file and commits it.
+    (void)manifest_writer_queue(path, json_encode(document.get()), manifest_write::edit);
 }
 
 } // namespace
