@@ -96,8 +96,9 @@ void hand_on(tb_id id, const manifest_file &file, bool parsed) {
         if (tb_manifest_read_update(id, published) && published == file.text)
             return;
     }
-    if (!(file.status == manifest_file_status::found && file.text.empty()) &&
-        !keep_backup(id, "commit_manifest", unusable_what(file))) {
+    // An empty file holds nothing worth keeping.
+    const bool empty = file.status == manifest_file_status::found && file.text.empty();
+    if (!empty && !keep_backup(id, "commit_manifest", unusable_what(file))) {
         // Left in place and no longer accounted for, so nothing replaces it.
         manifest_writer_forget(manifest_server_path(id));
         return;
@@ -149,7 +150,7 @@ std::vector<tb_id> take_stock() {
         if (!manifest_writer_adopt(manifest_server_path(id)))
             unusable.push_back(id);
     }
-    manifest_writer_guard();
+    manifest_writer_guard(manifest_server.directory);
     return unusable;
 }
 

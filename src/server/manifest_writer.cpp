@@ -84,7 +84,7 @@ struct manifest_writer_state {
 
     // The files: taken before queue_mutex, held from the check to the rename.
     std::mutex file_mutex;
-    bool guarding = false;
+    std::string guarded; // the directory whose manifests are guarded
     std::unordered_map<std::string, file_record> files;
 };
 
@@ -202,7 +202,8 @@ manifest_file read_file(const std::string &path) {
 
 // Under file_mutex: whether the writer may replace what path holds.
 bool may_replace(const std::string &path, manifest_write kind) {
-    if (!writer.guarding || kind == manifest_write::plain)
+    if (kind == manifest_write::plain || writer.guarded.empty() ||
+        directory_of(path) != writer.guarded)
         return true;
     const manifest_file file = read_file(path);
     if (file.status == manifest_file_status::missing)
@@ -393,13 +394,13 @@ bool manifest_writer_write_file(const std::string &path, std::string_view text) 
 
 void manifest_writer_reset() {
     std::lock_guard lock(writer.file_mutex);
-    writer.guarding = false;
+    writer.guarded.clear();
     writer.files.clear();
 }
 
-void manifest_writer_guard() {
+void manifest_writer_guard(const std::string &directory) {
     std::lock_guard lock(writer.file_mutex);
-    writer.guarding = true;
+    writer.guarded = directory;
 }
 
 bool manifest_writer_adopt(const std::string &path) {

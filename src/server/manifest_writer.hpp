@@ -67,9 +67,10 @@ bool manifest_writer_write_file(const std::string &path, std::string_view text);
 // The record of what the store has accounted for.
 // Forgets every file; writes replace anything until manifest_writer_guard.
 void manifest_writer_reset();
-// From now on a write replaces a manifest only when it is missing or holds
-// what the store has accounted for.
-void manifest_writer_guard();
+// From now on a write replaces a manifest in directory only when it is
+// missing or holds what the store has accounted for; also after
+// manifest_writer_stop, so that the last writes leave late edits in place.
+void manifest_writer_guard(const std::string &directory);
 // Accounts for what path holds now; false when it holds something that
 // cannot be read.
 bool manifest_writer_adopt(const std::string &path);

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/tb_start.hpp"
 #include "net/manifest_fixture.hpp"
 #include "server/manifest.hpp"
+#include "server/manifest_mask.hpp"
 #include "server/manifest_server.hpp"
 #include "server/manifest_watcher.hpp"
 #include "server/manifest_writer.hpp"
@@ -396,6 +398,28 @@ TEST_F(ManifestServerTest, OutsideEditWhileAStoreWriteIsQueuedIsCommitted) {
                stored.find("SYN.00.user") != std::string::npos;
     })) << read_file(file_of(user));
     EXPECT_EQ(seen.with(tb_op_manifest_commit).size(), 1u);
+}
+
+// The store's own change for an owner (the start-up mask adaptation) is
+// committed like an edit, and the owner's answer stored.
+TEST_F(ManifestServerTest, MaskAdaptationReachesTheOwner) {
+    start_user();
+    manifest_server_load(user);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(file_of(user)).find("SYN.00.user") != std::string::npos; }));
+    settle(10);
+    const std::string saved = tb_start_config().manifest;
+    tb_start_config().manifest = dir.string();
+    update_manifest_mask(12);
+    tb_start_config().manifest = saved;
+
+    const std::string mask = "1" + std::string(11, '0');
+    ASSERT_TRUE(wait_until([&] { return tb_text(tb_service_get_data(user)->mask) == mask; }));
+    ASSERT_TRUE(wait_until([&] {
+        const std::string stored = read_file(file_of(user));
+        return stored.find("\"mask\":\"" + mask + "\"") != std::string::npos &&
+               stored.find("SYN.00.user") != std::string::npos;
+    }));
 }
 
 // What is in the directory when watching begins is the store's own, from
