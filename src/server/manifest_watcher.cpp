@@ -83,6 +83,8 @@ void handle(const manifest_watch_batch &batch) {
     for (const tb_id id : batch.ids) {
         if (watcher.stop.load())
             return;
+        if (!watcher.procs.changed)
+            return;
         try {
             watcher.procs.changed(id);
         } catch (...) {
@@ -160,13 +162,15 @@ bool manifest_watcher_start(const std::string &directory, const manifest_watcher
     // while stock was taken may have been taken for the store's own, so it
     // counts as an edit again and is looked at first.
     manifest_watch_batch first;
-    for (const tb_id id : procs.stock())
-        add_id(first, id);
+    if (procs.stock)
+        for (const tb_id id : procs.stock())
+            add_id(first, id);
     manifest_watch_batch changed;
     while (read_batch(changed)) {
     }
     for (const tb_id id : changed.ids) {
-        procs.forget(id);
+        if (procs.forget)
+            procs.forget(id);
         add_id(first, id);
     }
     if (changed.overflow)

@@ -10,7 +10,7 @@
 
 #include "core/tb_id.hpp"
 
-// What the watcher calls; each member is required.
+// What the watcher calls; a null member means nothing to do.
 struct manifest_watcher_procs {
     // Once the directory is watched, before the thread runs: takes stock of
     // the files there; returns the ids to look at first.
