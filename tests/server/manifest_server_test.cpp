@@ -552,6 +552,10 @@ struct unusable_case {
     std::function<void(const fs::path &)> make;
 };
 
+void PrintTo(const unusable_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class UnusableManifestTest : public ManifestServerTest,
                              public ::testing::WithParamInterface<unusable_case> {
   protected:
