@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,13 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/tb_start.hpp"
 #include "net/manifest_fixture.hpp"
 #include "server/manifest.hpp"
+#include "server/manifest_mask.hpp"
 #include "server/manifest_server.hpp"
+#include "server/manifest_watcher.hpp"
+#include "server/manifest_writer.hpp"
 #include "test_lock.hpp"
 
 namespace {
@@ -125,7 +130,7 @@ class ManifestServerTest : public tb_test::ManifestFixture {
 };
 
 TEST_F(ManifestServerTest, HelperFileNamesDoNotReadAsIds) {
-    EXPECT_TRUE(tb_id_is_unknown(tb_id_sscan(manifest_server_temp_prefix)));
+    EXPECT_TRUE(tb_id_is_unknown(tb_id_sscan(manifest_writer_temp_prefix)));
     EXPECT_TRUE(tb_id_is_unknown(tb_id_sscan(manifest_server_backup_prefix)));
     EXPECT_EQ(manifest_server_path(tb_id_broadcast()), (dir / "FFFFFFFFFFFFFF.kst").string());
 }
@@ -133,13 +138,13 @@ TEST_F(ManifestServerTest, HelperFileNamesDoNotReadAsIds) {
 TEST_F(ManifestServerTest, WriteFileReplacesAtomicallyWithPermissions) {
     const fs::path path = dir / "U0000000000011.kst";
     write_plain(path, "old content that is longer");
-    ASSERT_TRUE(manifest_server_write_file(path.string(), "new"));
+    ASSERT_TRUE(manifest_writer_write_file(path.string(), "new"));
     EXPECT_EQ(read_file(path), "new");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u);
     EXPECT_EQ(files(), std::vector<fs::path>{"U0000000000011.kst"}) << "no temporary file is left";
-    EXPECT_FALSE(manifest_server_write_file((dir / "missing" / "x.kst").string(), "x"));
+    EXPECT_FALSE(manifest_writer_write_file((dir / "missing" / "x.kst").string(), "x"));
 }
 
 // The writer thread: reads see what is queued, the newest text of a file
@@ -148,12 +153,13 @@ TEST_F(ManifestServerTest, WriteFileReplacesAtomicallyWithPermissions) {
 TEST_F(ManifestServerTest, QueuedFilesAreReadBackWrittenInOrderAndFlushedAtStop) {
     const fs::path path = dir / "U0000000000011.kst";
     for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(manifest_server_queue_file(path.string(), "v" + std::to_string(i)));
-    std::string text;
-    ASSERT_TRUE(manifest_server_read_file(path.string(), text));
-    EXPECT_EQ(text, "v199") << "a read sees the newest queued text before it is on disk";
+        ASSERT_TRUE(
+            manifest_writer_queue(path.string(), "v" + std::to_string(i), manifest_write::copy));
+    const manifest_file queued = manifest_writer_read(path.string());
+    EXPECT_TRUE(queued.queued);
+    EXPECT_EQ(queued.text, "v199") << "a read sees the newest queued text before it is on disk";
     const fs::path other = dir / "U0000000000012.kst";
-    ASSERT_TRUE(manifest_server_queue_file(other.string(), "other"));
+    ASSERT_TRUE(manifest_writer_queue(other.string(), "other", manifest_write::copy));
 
     {
         tb_test::unlocked unlock;
@@ -164,7 +170,7 @@ TEST_F(ManifestServerTest, QueuedFilesAreReadBackWrittenInOrderAndFlushedAtStop)
     EXPECT_EQ(files(), (std::vector<fs::path>{"U0000000000011.kst", "U0000000000012.kst"}));
 
     // Without the writer thread a file is written at once.
-    ASSERT_TRUE(manifest_server_queue_file(path.string(), "direct"));
+    ASSERT_TRUE(manifest_writer_queue(path.string(), "direct", manifest_write::copy));
     EXPECT_EQ(read_file(path), "direct");
     tb_test::unlocked unlock;
     manifest_server_run();
@@ -172,12 +178,12 @@ TEST_F(ManifestServerTest, QueuedFilesAreReadBackWrittenInOrderAndFlushedAtStop)
 
 TEST_F(ManifestServerTest, FileThatCannotBeWrittenIsReported) {
     const fs::path path = dir / "missing" / "U0000000000011.kst";
-    ASSERT_TRUE(manifest_server_queue_file(path.string(), "x"));
-    manifest_server_flush();
+    ASSERT_TRUE(manifest_writer_queue(path.string(), "x", manifest_write::copy));
+    manifest_writer_flush();
     seen.append(pump(2));
     EXPECT_TRUE(seen.logged("manifest_server:cannot write U0000000000011.kst"));
-    std::string text;
-    EXPECT_FALSE(manifest_server_read_file(path.string(), text)) << "nothing is pretended to be there";
+    EXPECT_EQ(manifest_writer_read(path.string()).status, manifest_file_status::missing)
+        << "nothing is pretended to be there";
 }
 
 TEST_F(ManifestServerTest, LocalServiceWithoutFileGetsItsDefaultsStored) {
@@ -320,7 +326,7 @@ TEST_F(ManifestServerTest, RemoteManifestsAreStoredAndListedEscaped) {
     receive(tb_test::manifest_answer(tb_device_own_id(), peer,
                                      {room, 1, 0xAB, 0, static_cast<std::uint32_t>(doc.size()),
                                       static_cast<std::uint32_t>(doc.size()), doc}));
-    manifest_server_flush();
+    manifest_writer_flush();
     EXPECT_EQ(read_file(file_of(room)), "{\"service\":{\"name\":\"Hall\"}}");
     ASSERT_TRUE(wait_until([&] { return fs::exists(service_list()); }));
 
@@ -337,15 +343,15 @@ TEST_F(ManifestServerTest, RemoteManifestsAreStoredAndListedEscaped) {
 
 TEST_F(ManifestServerTest, ServiceListFollowsAddedServicesAndFlags) {
     save_service_list();
-    manifest_server_flush();
+    manifest_writer_flush();
     EXPECT_EQ(read_file(service_list()), "{\"service_list\":[]}");
     const tb_id id = tb_service_register_class(tb_class_proxy, "proxy");
     seen.append(pump(150));
-    manifest_server_flush();
+    manifest_writer_flush();
     EXPECT_NE(read_file(service_list()).find(tb_id_text(id)), std::string::npos);
     tb_service_set_flag(id, 0, true);
     seen.append(pump(150));
-    manifest_server_flush();
+    manifest_writer_flush();
     EXPECT_NE(read_file(service_list()).find("\"alert\":\"*\""), std::string::npos);
 }
 
@@ -363,5 +369,245 @@ TEST_F(ManifestServerTest, LoadManifestRefusesWhatCannotBeADocument) {
     fs::resize_file(file_of(id), tb_manifest_max_limit);
     EXPECT_FALSE(load_manifest(id, text)) << "larger than any transfer";
 }
+
+// An editor writes the file while the owner publishes a change of its own,
+// which the store queues for the same file: the edit must reach the owner
+// and must not be replaced by a version that does not know it.
+TEST_F(ManifestServerTest, OutsideEditWhileAStoreWriteIsQueuedIsCommitted) {
+    start_user();
+    manifest_server_load(user);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(file_of(user)); }));
+    settle(10);
+    seen = {};
+
+    // The test holds tamber_mutex, so the watcher cannot hand the edit on
+    // before the owner's new version has been fetched and its write is done.
+    write_plain(file_of(user), "{\"service\":{\"name\":\"Bath\"},\"setup\":{\"x\":\"1\"}}");
+    tb_service_set_name(user, "Hall");
+    seen.append(pump(300));
+    std::string_view published;
+    ASSERT_TRUE(tb_manifest_read_update(user, published));
+    ASSERT_NE(published.find("Hall"), std::string_view::npos);
+    manifest_writer_flush();
+
+    ASSERT_TRUE(wait_until([&] { return name_in_registry() == "Bath"; }));
+    EXPECT_EQ(member_text(), "1");
+    ASSERT_TRUE(wait_until([&] {
+        const std::string stored = read_file(file_of(user));
+        return stored.find("\"name\":\"Bath\"") != std::string::npos &&
+               stored.find("SYN.00.user") != std::string::npos;
+    })) << read_file(file_of(user));
+    EXPECT_EQ(seen.with(tb_op_manifest_commit).size(), 1u);
+}
+
+// The store's own change for an owner (the start-up mask adaptation) is
+// committed like an edit, and the owner's answer stored.
+TEST_F(ManifestServerTest, MaskAdaptationReachesTheOwner) {
+    start_user();
+    manifest_server_load(user);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(file_of(user)).find("SYN.00.user") != std::string::npos; }));
+    settle(10);
+    const std::string saved = tb_start_config().manifest;
+    tb_start_config().manifest = dir.string();
+    update_manifest_mask(12);
+    tb_start_config().manifest = saved;
+
+    const std::string mask = "1" + std::string(11, '0');
+    ASSERT_TRUE(wait_until([&] { return tb_text(tb_service_get_data(user)->mask) == mask; }));
+    ASSERT_TRUE(wait_until([&] {
+        const std::string stored = read_file(file_of(user));
+        return stored.find("\"mask\":\"" + mask + "\"") != std::string::npos &&
+               stored.find("SYN.00.user") != std::string::npos;
+    }));
+}
+
+// What is in the directory when watching begins is the store's own, from
+// its last run: replaced by what the owners publish, never committed to
+// them. A file there that cannot be read is kept aside all the same.
+TEST_F(ManifestServerTest, FilesFoundAtStartAreTheStoresOwn) {
+    const tb_id peer = tb_test::peer_device();
+    const tb_id room = tb_test::peer_service_id(tb_class_room, 0);
+    const tb_id gone = tb_test::peer_service_id(tb_class_room, 1);
+    {
+        tb_test::unlocked unlock;
+        manifest_server_stop();
+    }
+    write_plain(file_of(room), "{\"service\":{\"name\":\"Old\"}}");
+    write_plain(file_of(gone), "{}");
+    fs::resize_file(file_of(gone), tb_manifest_max_limit);
+    {
+        tb_test::unlocked unlock;
+        manifest_server_run();
+    }
+    tb_test::list_peer_services(peer, {room});
+    receive(tb_test::manifest_announce(tb_op_manifest_update, tb_id_broadcast(), peer, room, 0xAB));
+    const std::string doc = std::string("{\"service\":{\"name\":\"Hall\"}}") + std::string(1, '\0');
+    receive(tb_test::manifest_answer(tb_device_own_id(), peer,
+                                     {room, 1, 0xAB, 0, static_cast<std::uint32_t>(doc.size()),
+                                      static_cast<std::uint32_t>(doc.size()), doc}));
+    manifest_writer_flush();
+    EXPECT_EQ(read_file(file_of(room)), "{\"service\":{\"name\":\"Hall\"}}");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(file_of(gone)); }));
+    settle(40);
+    EXPECT_TRUE(seen.with(tb_op_manifest_commit).empty());
+    EXPECT_TRUE(seen.logged("oversized manifest kept as " +
+                            std::string(manifest_server_backup_prefix) + tb_id_text(gone)));
+}
+
+// One read of inotify events, as the kernel lays them out.
+class WatcherEvents {
+  public:
+    WatcherEvents &add(std::uint32_t mask, std::string_view name) {
+        inotify_event event{};
+        event.mask = mask;
+        // The name with its NUL, padded as the kernel pads it.
+        event.len = name.empty() ? 0 : static_cast<std::uint32_t>((name.size() + 16) / 16 * 16);
+        const char *head = reinterpret_cast<const char *>(&event);
+        bytes.insert(bytes.end(), head, head + sizeof event);
+        std::string field(event.len, '\0');
+        field.replace(0, name.size(), name);
+        bytes.insert(bytes.end(), field.begin(), field.end());
+        return *this;
+    }
+    std::vector<char> bytes;
+};
+
+TEST(ManifestWatcherCollect, NamesEachFileOnceAndLeavesHelperFilesOut) {
+    const std::string user = tb_id_text(tb_service_make_id(tb_class_user, 0));
+    const std::string room = tb_id_text(tb_service_make_id(tb_class_room, 2));
+    const std::string temp = std::string(manifest_writer_temp_prefix) + "-a1b2c3";
+    const WatcherEvents events = WatcherEvents()
+                                     .add(IN_CLOSE_WRITE, temp)
+                                     .add(IN_MOVED_FROM, temp)
+                                     .add(IN_MOVED_TO, room + ".kst")
+                                     .add(IN_CLOSE_WRITE, user + ".kst")
+                                     .add(IN_OPEN, "R0200000000019.kst")
+                                     .add(IN_CLOSE_WRITE, "tmp.kst")
+                                     .add(IN_DELETE, room + ".kst")
+                                     .add(IN_CLOSE_WRITE, user + ".kst.swp");
+    const struct {
+        const char *what;
+        std::size_t bytes;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"whole read", events.bytes.size(), {room, user}},
+        {"cut inside the fourth event", 3 * 48 + 20, {room}},
+        {"nothing", 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        manifest_watch_batch batch;
+        manifest_watcher_collect(std::span(events.bytes.data(), c.bytes), batch);
+        std::vector<std::string> ids;
+        for (const tb_id id : batch.ids)
+            ids.push_back(tb_id_text(id));
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_FALSE(batch.overflow);
+    }
+    manifest_watch_batch batch;
+    const WatcherEvents lost = WatcherEvents().add(IN_Q_OVERFLOW, "");
+    manifest_watcher_collect(lost.bytes, batch);
+    EXPECT_TRUE(batch.overflow) << "lost events mean a look at every file";
+}
+
+// A restart stores hundreds of manifests, each write with three events, two
+// of them for its temporary file: an edit among them is handed on without
+// waiting behind them, and each file is looked at once per read of events.
+TEST_F(ManifestServerTest, OutsideEditAmongManyStoreWritesIsCommitted) {
+    start_user();
+    manifest_server_load(user);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(file_of(user)); }));
+    settle(10);
+    const std::uint64_t handled = manifest_watcher_handled();
+
+    // The watcher waits for tamber_mutex (which the test holds) at this edit,
+    // so that the events of what follows pile up: 30 rounds of writes of 10
+    // files, 900 events, then the edit of the user's file.
+    write_plain(file_of(tb_test::peer_service_id(tb_class_room, 0)), "{}");
+    for (int round = 0; round < 30; ++round) {
+        for (std::uint8_t index = 0; index < 10; ++index) {
+            const tb_id room =
+                tb_test::peer_service_id(tb_class_room, index, tb_test::peer_device(0x50));
+            ASSERT_TRUE(manifest_writer_queue(file_of(room).string(),
+                                              "{\"round\":" + std::to_string(round) + "}",
+                                              manifest_write::copy));
+        }
+        manifest_writer_flush();
+    }
+    write_plain(file_of(user), "{\"service\":{\"name\":\"Bath\"}}");
+
+    ASSERT_TRUE(wait_until([&] { return name_in_registry() == "Bath"; }));
+    // At most four reads of events (one before the pile-up, three of it),
+    // each file once per read; then the owner's new version of the user's
+    // file and the service list. One look per event would be over 900.
+    EXPECT_LE(manifest_watcher_handled() - handled, 4u * 11u + 2u);
+}
+
+// Stored files that cannot be documents at all, found at start or written
+// by an editor: kept aside like unparsable ones, never replaced unseen.
+struct unusable_case {
+    const char *name;
+    const char *what; // as the log names it
+    std::function<void(const fs::path &)> make;
+};
+
+void PrintTo(const unusable_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class UnusableManifestTest : public ManifestServerTest,
+                             public ::testing::WithParamInterface<unusable_case> {
+  protected:
+    fs::path backup_of(tb_id id) const {
+        for (const auto &name : files())
+            if (name.string().rfind(std::string(manifest_server_backup_prefix) + tb_id_text(id),
+                                    0) == 0)
+                return name;
+        return {};
+    }
+};
+
+TEST_P(UnusableManifestTest, FoundAtLoadIsKeptAsBackup) {
+    start_user();
+    GetParam().make(file_of(user));
+    manifest_server_load(user);
+    seen.append(take_sent());
+    EXPECT_EQ(name_in_registry(), "User 01");
+    const fs::path backup = backup_of(user);
+    ASSERT_FALSE(backup.empty());
+    EXPECT_TRUE(seen.logged("manifest_server_load:" + std::string(GetParam().what) + " kept as " +
+                            backup.string()));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(file_of(user)).find("User 01") != std::string::npos; }));
+}
+
+TEST_P(UnusableManifestTest, WrittenByAnEditorIsKeptAndTheLastVersionRestored) {
+    start_user();
+    manifest_server_load(user);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(file_of(user)).find("SYN.00.user") != std::string::npos; }));
+    settle(10);
+    const std::string good = read_file(file_of(user));
+    seen = {};
+
+    fs::remove(file_of(user));
+    GetParam().make(file_of(user));
+    ASSERT_TRUE(
+        wait_until([&] { return !backup_of(user).empty() && read_file(file_of(user)) == good; }));
+    EXPECT_TRUE(seen.logged("commit_manifest:" + std::string(GetParam().what) + " kept as " +
+                            backup_of(user).string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableManifestTest,
+    ::testing::Values(unusable_case{"OverTheSizeLimit", "oversized manifest",
+                                    [](const fs::path &path) {
+                                        write_plain(path, "{}");
+                                        fs::resize_file(path, tb_manifest_max_limit);
+                                    }},
+                      unusable_case{"NotARegularFile", "unreadable manifest",
+                                    [](const fs::path &path) { fs::create_directory(path); }}),
+    [](const ::testing::TestParamInfo<unusable_case> &c) { return std::string(c.param.name); });
 
 } // namespace
