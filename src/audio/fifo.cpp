@@ -48,13 +48,15 @@ std::size_t take_locked(fifo &f, std::uint8_t *destination, std::size_t length) 
 
 } // namespace
 
-void fifo_init(fifo &f, std::uint64_t size) {
+void fifo_init(fifo &f, std::uint64_t size, std::uint32_t unit) {
     std::lock_guard guard(f.lock);
     f.write_index = f.read_index = 0;
+    f.unit = unit > 0 ? unit : 1;
     f.push_waiting = false;
-    // Indices are 32-bit; a larger ring is refused like a failed allocation.
-    f.buffer.reset(size > 1 && size <= UINT32_MAX ? new (std::nothrow) std::uint8_t[size]
-                                                  : nullptr);
+    // Indices are 32-bit; a larger ring, or one that cannot hold a unit, is
+    // refused like a failed allocation.
+    f.buffer.reset(size > f.unit && size <= UINT32_MAX ? new (std::nothrow) std::uint8_t[size]
+                                                       : nullptr);
     f.size = f.buffer ? size : 0;
 }
 
@@ -73,16 +75,20 @@ std::size_t fifo_push(fifo &f, std::span<const std::uint8_t> data, fifo_go_on go
             std::unique_lock guard(f.lock);
             if (f.size == 0)
                 return pushed; // no storage: nothing could ever fit
+            std::size_t n = 0;
             while (true) {
                 if (go_on.proc && !go_on.proc(go_on.ctx))
                     return pushed;
-                if (room_locked(f) > 0)
+                const std::size_t remaining = data.size() - pushed;
+                n = std::min<std::uint64_t>(remaining, room_locked(f));
+                if (n < remaining)
+                    n -= n % f.unit;
+                if (n > 0)
                     break;
                 f.push_waiting = true;
                 f.room.wait_for(guard, push_recheck);
                 f.push_waiting = false;
             }
-            const std::size_t n = std::min<std::uint64_t>(data.size() - pushed, room_locked(f));
             copy_in_locked(f, data.data() + pushed, n);
             pushed += n;
             hook = f.on_push;

@@ -29,6 +29,7 @@ struct fifo {
     std::uint32_t write_index = 0;
     std::uint32_t read_index = 0;
     std::uint64_t size = 0; // 0 when the storage could not be allocated
+    std::uint32_t unit = 1; // pieces of a push hold whole units (a stereo frame is 4 bytes)
     std::mutex lock;
     std::condition_variable room; // a pop, a flush or fifo_wake may let a waiting push go on
     bool push_waiting = false;
@@ -37,7 +38,9 @@ struct fifo {
 };
 
 // Allocates size bytes (size stays 0 when that fails); holds at most size - 1.
-void fifo_init(fifo &f, std::uint64_t size);
+// A push split into pieces splits only between units of `unit` bytes, so a
+// push that gives up never leaves part of a frame behind.
+void fifo_init(fifo &f, std::uint64_t size, std::uint32_t unit = 1);
 // Sets the procedure called after every piece pushed; set it before any push.
 void fifo_set_push_hook(fifo &f, fifo_push_hook hook, void *ctx);
 

@@ -140,6 +140,36 @@ TEST(Fifo, AWaitingPushGivesUpWhenToldToStop) {
     EXPECT_EQ(pushed.get(), 15u) << "the piece that fitted";
 }
 
+// Pieces of a push end on whole units: a push that gives up leaves no part
+// of a frame behind for the next producer's audio to follow.
+TEST(Fifo, PiecesOfAPushHoldWholeUnits) {
+    fifo f;
+    fifo_init(f, 16, 4);
+    fifo_push(f, counting_bytes(12));
+    std::atomic<bool> stop{false};
+    auto pushed = std::async(std::launch::async, [&] {
+        return fifo_push(f, counting_bytes(8, 50), fifo_go_on{until_stopped, &stop});
+    });
+    EXPECT_EQ(pushed.wait_for(30ms), std::future_status::timeout)
+        << "3 bytes of room hold no frame";
+    EXPECT_EQ(fifo_pop(f, 2), 2u); // 5 bytes of room: one frame fits
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (fifo_count(f) != 14 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(fifo_count(f), 14u);
+    stop = true;
+    fifo_wake(f);
+    ASSERT_EQ(pushed.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(pushed.get(), 4u);
+    std::array<std::uint8_t, 14> out{};
+    EXPECT_EQ(fifo_pop(f, out), 14u);
+    EXPECT_EQ(out[10], 50);
+    EXPECT_EQ(out[13], 53);
+    fifo small;
+    fifo_init(small, 4, 4);
+    EXPECT_EQ(fifo_size(small), 0u) << "a FIFO that cannot hold one unit has no storage";
+}
+
 // A flush from a third thread while a consumer pops must never hand out
 // bytes that were flushed: records pop in strictly increasing order and
 // never one that was not pushed. (Counting outside the lock copied stale
@@ -147,7 +177,7 @@ TEST(Fifo, AWaitingPushGivesUpWhenToldToStop) {
 // write index.)
 TEST(Fifo, AFlushFromAnotherThreadNeverLetsAPopReturnStaleData) {
     fifo f;
-    fifo_init(f, 4097); // room is always a multiple of 4: records stay whole
+    fifo_init(f, 4096, 4); // records stay whole
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> last_pushed{0};
     std::thread producer([&] {
