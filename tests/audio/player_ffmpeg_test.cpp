@@ -123,10 +123,12 @@ struct decode_run {
 };
 
 decode_run decode_file(const std::string &url,
-                       const std::function<void(player &, std::size_t frames)> &on_pcm = {}) {
+                       const std::function<void(player &, std::size_t frames)> &on_pcm = {},
+                       bool normalize = false) {
     decode_run run;
     player p;
     player_init(p, nullptr, source_id);
+    player_set_normalize_audio(p, normalize);
     callback_log log;
     producer_thread decoder;
     player_play(p, make_track("file"), callback_log::proc, &log, decoder.id());
@@ -183,7 +185,6 @@ struct rate_case {
     const char *name;
     std::string arguments;
     std::uint32_t output_rate;
-    int tolerance;           // largest sample difference to the tool's decode
     std::string_view status; // the decoder status
 };
 
@@ -193,14 +194,14 @@ struct rate_case {
 // same defaults, and the resampler's tail is flushed at the end of a file.
 TEST_F(PlayerFfmpegTest, DecodesAtTheOutputRateRightChannelFirst) {
     const rate_case cases[] = {
-        {"tones_44100.wav", two_tones(44100, 1) + " -c:a pcm_s16le", 44100, 0,
+        {"tones_44100.wav", two_tones(44100, 1) + " -c:a pcm_s16le", 44100,
          "PCM signed 16-bit little-endian, 1411 kb/s, 44100 Hz, stereo (16 bit)"},
-        {"tones_44100.mp3", two_tones(44100, 1) + " -c:a libmp3lame -b:a 128k", 44100, 0,
+        {"tones_44100.mp3", two_tones(44100, 1) + " -c:a libmp3lame -b:a 128k", 44100,
          "MP3 (MPEG audio layer 3), 128 kb/s, 44100 Hz, stereo (32 bit)"},
-        {"tones_96000.flac", two_tones(96000, 1) + " -c:a flac -sample_fmt s16", 48000, 0, {}},
-        {"tones_11025.mp3", two_tones(11025, 1) + " -c:a libmp3lame -b:a 32k", 44100, 0,
+        {"tones_96000.flac", two_tones(96000, 1) + " -c:a flac -sample_fmt s16", 48000, {}},
+        {"tones_11025.mp3", two_tones(11025, 1) + " -c:a libmp3lame -b:a 32k", 44100,
          "MP3 (MPEG audio layer 3), 32 kb/s, 11025 Hz, stereo (32 bit)"},
-        {"tones_8000.wav", two_tones(8000, 1) + " -c:a pcm_s16le", 32000, 0,
+        {"tones_8000.wav", two_tones(8000, 1) + " -c:a pcm_s16le", 32000,
          "PCM signed 16-bit little-endian, 256 kb/s, 8000 Hz, stereo (16 bit)"},
     };
     for (const auto &c : cases) {
@@ -220,12 +221,38 @@ TEST_F(PlayerFfmpegTest, DecodesAtTheOutputRateRightChannelFirst) {
         ASSERT_FALSE(reference.empty());
         EXPECT_EQ(run.samples.size(), reference.size());
         const compare_result r = compare(run.samples, reference);
-        EXPECT_LE(r.max_difference, c.tolerance) << "over " << r.compared << " samples";
+        EXPECT_EQ(r.max_difference, 0) << "over " << r.compared << " samples";
         // Channel 0 carries the right channel's 1000 Hz tone, channel 1 the
         // left channel's 440 Hz (about 2000 and 880 zero crossings a second).
         const double seconds = static_cast<double>(run.samples.size()) / 2 / c.output_rate;
         EXPECT_NEAR(zero_crossings(run.samples, 0) / seconds, 2000, 40);
         EXPECT_NEAR(zero_crossings(run.samples, 1) / seconds, 880, 40);
+    }
+}
+
+// With normalisation the filter graph resamples, swaps the channels and
+// applies the track's gain (none here): sample for sample the same audio.
+TEST_F(PlayerFfmpegTest, NormalisedPlaybackGoesThroughTheFilterGraph) {
+    const std::pair<const char *, std::uint32_t> cases[] = {
+        {"tones_44100.wav", 44100},
+        {"tones_96000.flac", 48000},
+    };
+    for (const auto &[name, rate] : cases) {
+        SCOPED_TRACE(name);
+        const std::string file =
+            rate == 44100 ? media(name, two_tones(44100, 1) + " -c:a pcm_s16le")
+                          : media(name, two_tones(96000, 1) + " -c:a flac -sample_fmt s16");
+        testing::internal::CaptureStdout();
+        const decode_run run = decode_file(file, {}, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Unable to init filter graph"), std::string::npos) << out;
+        EXPECT_EQ(run.rate, rate);
+        const pcm reference = swap_channels(tool_decode(file, rate));
+        const compare_result r = compare(run.samples, reference);
+        EXPECT_EQ(run.samples.size(), reference.size());
+        EXPECT_EQ(r.max_difference, 0);
+        const double seconds = static_cast<double>(run.samples.size()) / 2 / rate;
+        EXPECT_NEAR(zero_crossings(run.samples, 0) / seconds, 2000, 40);
     }
 }
 
@@ -241,7 +268,7 @@ TEST_F(PlayerFfmpegTest, MonoPlaysAsTwoEqualSamples) {
     EXPECT_EQ(unequal, 0u);
     EXPECT_GT(*std::max_element(run.samples.begin(), run.samples.end()), 1000);
     const compare_result r = compare(run.samples, tool_decode(file, 32000));
-    EXPECT_LE(r.max_difference, 0);
+    EXPECT_EQ(r.max_difference, 0);
 }
 
 // A FLAC frame of 65535 samples at 8000 Hz is more than a megabyte at
