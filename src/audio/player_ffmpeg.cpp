@@ -593,11 +593,13 @@ int ffmpeg_play(player &p, std::string_view url, int &attempts) {
         return *failed;
 
     packet_ptr packet(av_packet_alloc());
+    if (!packet)
+        return fail_decoder(p);
     int result = player_ffmpeg_done;
     bool end_of_file = false;
     std::uint32_t last_poll = tick_count();
     tb_timer_restart(t.io.timer, t.io.timeout_ms);
-    while (packet && player_running(p)) {
+    while (player_running(p)) {
         const int read = av_read_frame(t.format.get(), packet.get());
         if (read == AVERROR(EAGAIN)) {
             std::this_thread::sleep_for(try_again_wait);

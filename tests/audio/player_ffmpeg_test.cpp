@@ -120,6 +120,7 @@ struct decode_run {
     std::uint32_t rate = 0;
     std::vector<unsigned> reasons;
     std::string decoder_status;
+    std::string info;
 };
 
 decode_run decode_file(const std::string &url,
@@ -157,6 +158,7 @@ decode_run decode_file(const std::string &url,
     run.rate = p.samplerate.load();
     run.reasons = log.reasons();
     run.decoder_status = std::string(tb_text(p.decoder_status));
+    run.info = std::string(tb_text(p.track.info));
     return run;
 }
 
@@ -358,7 +360,10 @@ TEST_F(PlayerFfmpegTest, OpenFailuresReportWithoutReconnecting) {
 
 class stalling_server {
   public:
-    explicit stalling_server(std::string prefix) : prefix_(std::move(prefix)) {
+    // Sends prefix, then later after `delay`, then nothing.
+    explicit stalling_server(std::string prefix, std::string later = {},
+                             std::chrono::milliseconds delay = {})
+        : prefix_(std::move(prefix)), later_(std::move(later)), delay_(delay) {
         listener_.reset(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -389,11 +394,17 @@ class stalling_server {
             std::array<char, 2048> request{};
             (void)!read(client.get(), request.data(), request.size());
             (void)!write(client.get(), prefix_.data(), prefix_.size());
+            if (!later_.empty()) {
+                std::this_thread::sleep_for(delay_);
+                (void)!write(client.get(), later_.data(), later_.size());
+            }
             clients.push_back(std::move(client)); // held open, silent
         }
     }
 
     std::string prefix_;
+    std::string later_;
+    std::chrono::milliseconds delay_;
     tb_unique_fd listener_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -443,6 +454,46 @@ TEST_F(PlayerFfmpegTimeoutTest, AStreamThatStallsWhilePlayingEndsTheTrack) {
     EXPECT_EQ(run.reasons, std::vector<unsigned>{player_reason_end_of_track});
     EXPECT_EQ(server.connections(), 1);
     EXPECT_GT(run.samples.size(), 44100u) << "what arrived before the stall was played";
+}
+
+// An ICY server interleaves metadata blocks with the audio, one every
+// icy-metaint bytes: a length byte in units of 16, then the text padded
+// with NULs (length 0: unchanged).
+std::string icy_stream(const std::string &audio, std::size_t metaint,
+                       const std::vector<std::string> &titles) {
+    std::string out =
+        "ICY 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: " + std::to_string(metaint) +
+        "\r\n\r\n";
+    std::size_t block = 0;
+    for (std::size_t at = 0; at + metaint <= audio.size(); at += metaint, ++block) {
+        out += audio.substr(at, metaint);
+        std::string text = block < titles.size() ? titles[block] : std::string();
+        text.resize((text.size() + 15) / 16 * 16, '\0');
+        out += static_cast<char>(text.size() / 16);
+        out += text;
+    }
+    return out;
+}
+
+// A Latin-1 stream title reaches the track's info line as UTF-8. Titles
+// are polled at most every 100 ms, so the stand-in sends the stream in two
+// bursts, the title in the first.
+TEST_F(PlayerFfmpegTimeoutTest, IcyTitlesReachTheTrackInfo) {
+    const std::string file =
+        media("stream.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=20 "
+                            "-c:a libmp3lame -b:a 128k");
+    std::FILE *f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string audio(160 * 1024, '\0');
+    audio.resize(std::fread(audio.data(), 1, audio.size(), f));
+    std::fclose(f);
+    const std::string title = "StreamTitle='Caf\xe9 del Mar - Sonn\xe9';StreamUrl='';";
+    const std::string stream = icy_stream(audio, 16000, {"StreamTitle='First';", title});
+    const std::size_t split = stream.size() / 2;
+    stalling_server server(stream.substr(0, split), stream.substr(split), 150ms);
+    const decode_run run = decode_file(server.url());
+    EXPECT_EQ(run.reasons, std::vector<unsigned>{player_reason_end_of_track});
+    EXPECT_EQ(run.info, "Caf\xc3\xa9 del Mar - Sonn\xc3\xa9");
 }
 
 // --- Pure parts ---
