@@ -116,6 +116,35 @@ TEST_F(PlayerTest, ReasonsAndStatusReachTheSourceOnTheSystemThread) {
     EXPECT_EQ(log.calls.size(), 1u);
 }
 
+// Texts are cut to the field, between characters, never inside one.
+TEST_F(PlayerTest, LongTitlesAreCutBetweenCharacters) {
+    producer_thread feeder;
+    player_play(p, make_track("Radio"), callback_log::proc, &log, feeder.id());
+    std::string title;
+    for (int i = 0; i < 200; ++i)
+        title += "\xc3\xa9"; // é: 2 bytes, so the 256th byte is inside one
+    feeder.run([&] { player_set_track_info(p, title); });
+    player_deliver(p);
+    const std::string_view info = tb_text(p.track.info);
+    EXPECT_EQ(info.size(), 254u);
+    EXPECT_EQ(info, std::string_view(title).substr(0, 254));
+}
+
+// The task delivers for its player on every tick.
+TEST_F(PlayerTest, TheTaskDeliversEveryTick) {
+    tb_task_init();
+    auto *state = tb_task_add_state<player_task_state>(player_task, source_id);
+    ASSERT_NE(state, nullptr);
+    state->target = &p;
+    producer_thread feeder;
+    player_play(p, make_track("Feed"), callback_log::proc, &log, feeder.id());
+    feeder.run([&] { player_callback(p, player_reason_end_of_track); });
+    tb_task_task(0);
+    EXPECT_EQ(log.reasons(), std::vector<unsigned>{player_reason_end_of_track});
+    state->target = nullptr; // the table outlives this player
+    tb_task_init();
+}
+
 TEST_F(PlayerTest, AnUnchangedTitleCausesNoStatusUpdate) {
     producer_thread feeder;
     player_play(p, make_track("Radio"), callback_log::proc, &log, feeder.id());
