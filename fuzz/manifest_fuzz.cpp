@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
-#include "tamber_start.hpp"
 #include "core/tb_task.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_manifest.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
+#include "tamber_start.hpp"
 
 namespace {
 
@@ -61,12 +61,11 @@ void reset() {
     known[2] = tb_id_make_id(peer_mac, tb_class_room, 0);
     known[3] = tb_id_make_id(peer_mac, tb_class_room, 1);
 
-    std::vector<std::uint8_t> answer(tb_device_answer_base + 16, 0);
-    put_id(answer, tb_off_source, tb_id_make_id(peer_mac, 0, 0));
-    put_u32be(answer, 352, 2);
-    put_id(answer, tb_device_answer_base, known[2]);
-    put_id(answer, tb_device_answer_base + 8, known[3]);
-    tb_service_set_device_answer(tb_packet{answer});
+    tb_msg_device_answer answer;
+    answer.ids[0] = known[2];
+    answer.ids[1] = known[3];
+    answer.id_count = 2;
+    tb_service_set_device_answer(tb_id_make_id(peer_mac, 0, 0), 0, answer);
 
     tb_manifest_add_handler(count_handler, nullptr, known[0], tb_manifest_key_commit);
     tb_manifest_add_handler(count_handler, nullptr, tb_id_broadcast(), tb_manifest_key_update);

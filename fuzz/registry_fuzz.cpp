@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
-#include "tamber_start.hpp"
 #include "core/tb_task.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
+#include "tamber_start.hpp"
 
 namespace {
 
@@ -98,20 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t off = 36; off + 8 <= length && off < 36 + 8 * 130; off += 8)
             put_id(p, off, pick_id(packet[off], packet[off + 1], packet[off + 7]));
         if (opcode == tb_op_device_answer)
-            put_u32be(p, 352, get_u8(p, 353));
+            put_u32be(p, tb_msg_device_answer::off_count,
+                      get_u8(p, tb_msg_device_answer::off_count + 1));
     }
 
     const tb_bytes datagram(packet.get(), length);
     tb_network_test_receive(datagram);
     if (opcode == tb_op_device_answer)
-        tb_service_set_device_answer(tb_packet{datagram});
+        if (const auto answer = tb_msg_device_answer::decode(datagram))
+            tb_service_set_device_answer(tb_packet{datagram}.source(), 0, *answer);
     if (mode & 0x40) {
         now += 3;
         tb_core_task(now);
     }
     if (mode & 0x80) {
-        std::array<std::uint8_t, tb_packet_max_size> answer{};
-        tb_service_get_device_answer(answer, 256);
+        std::array<tb_id, tb_msg_device_answer::max_ids> ids{};
+        tb_service_get_device_answer(ids);
         tb_service_list list;
         tb_service_sort_list(list, nullptr, nullptr);
         tb_volume volume;

@@ -91,12 +91,10 @@ inline tb_id peer_service_id(std::uint8_t service_class, std::uint8_t index,
 // Makes a peer's service known as a remote record, as its device answer does.
 inline void list_peer_services(tb_id device, const std::vector<tb_id> &ids,
                                std::uint32_t nonce = 0x55667788) {
-    auto packet = make_packet(tb_op_device_answer, tb_id_broadcast(), device,
-                              tb_device_answer_base + 8 * ids.size(), 0, nonce);
-    put_u32be(packet, 352, static_cast<std::uint32_t>(ids.size()));
-    for (std::size_t k = 0; k < ids.size(); ++k)
-        put_id(packet, tb_device_answer_base + 8 * k, ids[k]);
-    tb_service_set_device_answer(tb_packet{packet});
+    tb_msg_device_answer answer;
+    answer.id_count = std::min(ids.size(), answer.ids.size());
+    std::copy_n(ids.begin(), answer.id_count, answer.ids.begin());
+    tb_service_set_device_answer(device, nonce, answer);
 }
 
 // Everything the server queued during some ticks, with helpers to pick.

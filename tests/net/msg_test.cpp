@@ -1,0 +1,119 @@
+// The wire codecs on their own: what they write, what they read back, and
+// that decoding stays within the bytes received. Every datagram here lives
+// in a buffer of exactly its size, so that a read past it is caught by the
+// sanitizers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/tb_msg_device.hpp"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+// A datagram of size bytes, none of them NUL, so that texts run to their
+// field's or the datagram's end.
+bytes filled(std::size_t size) {
+    return bytes(size, 'x');
+}
+
+template <typename Msg> bool decodes(tb_bytes packet) {
+    return Msg::decode(packet).has_value();
+}
+
+struct size_case {
+    const char *name;
+    std::size_t min_size; // the shortest datagram the receiver takes
+    bool (*decode)(tb_bytes);
+};
+
+const size_case size_cases[] = {
+    {"device_request", 36, decodes<tb_msg_device_request>},
+    {"device_answer", 356, decodes<tb_msg_device_answer>},
+    {"device_answer_head", 44,
+     [](tb_bytes p) { return tb_msg_device_answer::decode_head(p).has_value(); }},
+};
+
+class MsgSize : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(MsgSize, ShortestDatagramDecodesOneByteLessDoesNot) {
+    const size_case &c = GetParam();
+    EXPECT_FALSE(c.decode(filled(c.min_size - 1)));
+    EXPECT_TRUE(c.decode(filled(c.min_size)));
+    EXPECT_TRUE(c.decode(filled(tb_packet_max_size)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MsgSize, ::testing::ValuesIn(size_cases),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// Encodes into a datagram-sized buffer and returns exactly the bytes written.
+template <typename Msg> bytes encoded(const Msg &msg) {
+    bytes packet(tb_packet_max_size, 0);
+    packet.resize(msg.encode(packet));
+    return packet;
+}
+
+TEST(MsgDevice, AnswerRoundTrip) {
+    tb_msg_device_answer answer;
+    answer.address = 0x0AD50002;
+    answer.version = {1, 2, 3, 4};
+    answer.name = "kitchen-amp";
+    answer.time.year = 2026;
+    answer.time.valid = 1;
+    answer.url = "http://10.213.0.2/";
+    answer.locale = "de";
+    answer.ids[0] = tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 2}, tb_class_room, 0);
+    answer.ids[1] = tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 2}, tb_class_room, 1);
+    answer.id_count = 2;
+    const bytes packet = encoded(answer);
+    ASSERT_EQ(packet.size(), 356u + 16u);
+    const auto back = tb_msg_device_answer::decode(packet);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->address, answer.address);
+    EXPECT_EQ(back->version, answer.version);
+    EXPECT_EQ(back->name, "kitchen-amp");
+    EXPECT_EQ(back->time.year, 2026);
+    EXPECT_EQ(back->time.valid, 1);
+    EXPECT_EQ(back->url, answer.url);
+    EXPECT_EQ(back->locale, "de");
+    EXPECT_EQ(back->count, 2u);
+    ASSERT_EQ(back->id_count, 2u);
+    EXPECT_EQ(back->ids[1], answer.ids[1]);
+}
+
+TEST(MsgDevice, AnswerListIsBoundedByTheDatagramAndTheClaim) {
+    tb_msg_device_answer answer;
+    answer.id_count = 3;
+    bytes packet = encoded(answer);
+    struct list_case {
+        std::uint32_t claimed;
+        std::size_t cut; // bytes taken off the end
+        std::size_t ids;
+    } cases[] = {
+        {3, 0, 3}, {2, 0, 2}, {100, 0, 3}, {3, 1, 2}, {0xFFFFFFFF, 8, 2}, {3, 24, 0},
+    };
+    for (const auto &c : cases) {
+        bytes p(packet.begin(), packet.end() - static_cast<std::ptrdiff_t>(c.cut));
+        put_u32be(p, tb_msg_device_answer::off_count, c.claimed);
+        const auto back = tb_msg_device_answer::decode(p);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->count, c.claimed);
+        EXPECT_EQ(back->id_count, c.ids) << c.claimed << " claimed, " << c.cut << " cut";
+    }
+    // No more ids than a datagram can hold are ever written.
+    answer.id_count = 500;
+    EXPECT_EQ(encoded(answer).size(), tb_packet_max_size - (tb_packet_max_size - 356) % 8);
+}
+
+TEST(MsgDevice, UnterminatedTextsEndWithTheirField) {
+    const auto back = tb_msg_device_answer::decode(filled(356));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name, std::string(32, 'x'));
+    EXPECT_EQ(back->url, std::string(256, 'x'));
+    EXPECT_EQ(back->locale, std::string(8, 'x'));
+}
+
+} // namespace
