@@ -123,13 +123,12 @@ class ActionTest : public tb_test::NetFixture {
         for (const auto &p : packets) {
             if (get_u16be(p, tb_off_opcode) != tb_op_action)
                 continue;
-            out.push_back(
-                {get_id(p, tb_off_destination),
-                 get_u32be(p, tb_off_sequence),
-                 get_u16be(p, tb_off_length),
-                 {get_id(p, tb_action_off_target), get_id(p, tb_action_off_sender),
-                  get_id(p, tb_action_off_room), get_id(p, tb_action_off_user)},
-                 std::string(get_text(p, tb_action_off_text, p.size() - tb_action_off_text))});
+            const auto action = tb_msg_action::decode(p);
+            EXPECT_TRUE(action.has_value());
+            if (action)
+                out.push_back({get_id(p, tb_off_destination), get_u32be(p, tb_off_sequence),
+                               get_u16be(p, tb_off_length), action->ids,
+                               std::string(action->text)});
         }
         return out;
     }
@@ -139,21 +138,18 @@ class ActionTest : public tb_test::NetFixture {
         for (const auto &p : packets) {
             if (get_u16be(p, tb_off_opcode) != tb_op_status_answer)
                 continue;
-            out.push_back(
-                {get_id(p, tb_status_off_id), get_u32be(p, tb_status_off_kind),
-                 std::string(get_text(p, tb_status_off_text, p.size() - tb_status_off_text))});
+            const auto answer = tb_msg_status_answer::decode(p);
+            EXPECT_TRUE(answer.has_value());
+            if (answer)
+                out.push_back({answer->id, answer->kind, std::string(answer->text)});
         }
         return out;
     }
 
     // An action packet as a peer sends it.
     packet_bytes action(tb_id target, tb_id sender, std::string_view text) {
-        auto p = tb_test::make_packet(tb_op_action, target, tb_test::peer_device(),
-                                      tb_action_packet_base + text.size(), ++sequence);
-        put_id(p, tb_action_off_target, target);
-        put_id(p, tb_action_off_sender, sender);
-        put_text(p, tb_action_off_text, text.size() + 1, text);
-        return p;
+        const tb_msg_action msg{{target, sender, tb_id_unknown(), tb_id_unknown()}, text};
+        return tb_test::peer_packet(msg, target, tb_test::peer_device(), ++sequence);
     }
 
     // A remote service learnt the way the registry learns it: listed in its
@@ -209,7 +205,7 @@ TEST_F(ActionTest, TwoPiecesWithoutTargetGoToTheGivenId) {
         EXPECT_EQ(a.destination, user);
         EXPECT_EQ(a.ids, (tb_action_ids{user, user, tb_id_unknown(), tb_id_unknown()}));
         EXPECT_NE(a.sequence, 0u);
-        EXPECT_EQ(a.length, tb_action_packet_base + a.text.size());
+        EXPECT_EQ(a.length, 69 + a.text.size());
     }
 }
 
@@ -242,7 +238,7 @@ TEST_F(ActionTest, TextEndsAtAnEmbeddedNul) {
     const auto sent = take_actions(take());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].text, "a:b");
-    EXPECT_EQ(sent[0].length, tb_action_packet_base + 3);
+    EXPECT_EQ(sent[0].length, 69u + 3);
 }
 
 TEST_F(ActionTest, UnknownAliasRepliesUnknownDestinationWithoutPacket) {
@@ -392,7 +388,7 @@ TEST_F(ActionTest, LongPiecesAreCutToTheTextLimit) {
     const auto sent = take_actions(take());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].text, std::string(tb_action_text_max, 'a'));
-    EXPECT_EQ(sent[0].length, tb_action_packet_base + tb_action_text_max);
+    EXPECT_EQ(sent[0].length, 69u + 1023);
 }
 
 TEST_F(ActionTest, ReceivedActionsReachTheProceduresOfTheirTarget) {
@@ -464,7 +460,7 @@ TEST_F(ActionTest, MalformedActionPacketsAreBoundedOrDropped) {
     tb_action_add_proc(proc_handles, nullptr, kitchen);
 
     auto too_short = action(kitchen, user, "");
-    too_short.resize(tb_action_packet_base - 1);
+    too_short.resize(tb_msg_action::base_size - 1);
     put_u16be(too_short, tb_off_length, static_cast<std::uint16_t>(too_short.size()));
     receive(too_short);
     EXPECT_TRUE(calls.empty());
@@ -479,7 +475,7 @@ TEST_F(ActionTest, MalformedActionPacketsAreBoundedOrDropped) {
 
     auto huge = action(kitchen, user, "");
     huge.resize(tb_packet_max_size);
-    std::fill(huge.begin() + tb_action_off_text, huge.end(), 'q');
+    std::fill(huge.begin() + tb_msg_action::off_text, huge.end(), 'q');
     put_u16be(huge, tb_off_length, static_cast<std::uint16_t>(huge.size()));
     receive(huge);
     ASSERT_EQ(calls.size(), 2u);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "net/tb_msg_action.hpp"
 #include "net/tb_msg_device.hpp"
+#include "net/tb_msg_service.hpp"
+#include "net/tb_msg_status.hpp"
 
 namespace {
 
@@ -35,6 +38,13 @@ const size_case size_cases[] = {
     {"device_answer", 356, decodes<tb_msg_device_answer>},
     {"device_answer_head", 44,
      [](tb_bytes p) { return tb_msg_device_answer::decode_head(p).has_value(); }},
+    {"service_join", 52, decodes<tb_msg_service_join>},
+    {"service_leave", 44, decodes<tb_msg_service_leave>},
+    {"service_request", 36, decodes<tb_msg_service_request>},
+    {"service_answer", 812, decodes<tb_msg_service_answer>},
+    {"status_request", 36, decodes<tb_msg_status_request>},
+    {"status_answer", 53, decodes<tb_msg_status_answer>},
+    {"action", 69, decodes<tb_msg_action>},
 };
 
 class MsgSize : public ::testing::TestWithParam<size_case> {};
@@ -114,6 +124,57 @@ TEST(MsgDevice, UnterminatedTextsEndWithTheirField) {
     EXPECT_EQ(back->name, std::string(32, 'x'));
     EXPECT_EQ(back->url, std::string(256, 'x'));
     EXPECT_EQ(back->locale, std::string(8, 'x'));
+}
+
+TEST(MsgService, AnswerRoundTripCutsTextsToTheirFields) {
+    const std::string long_name(100, 'n');
+    tb_msg_service_answer answer;
+    answer.service = tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 2}, tb_class_room, 3);
+    answer.joined = tb_id_broadcast();
+    answer.stamp = 0xCAFEF00D;
+    answer.name = long_name;
+    answer.stream = "radio";
+    const bytes packet = encoded(answer);
+    ASSERT_EQ(packet.size(), 812u);
+    const auto back = tb_msg_service_answer::decode(packet);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->service, answer.service);
+    EXPECT_EQ(back->joined, answer.joined);
+    EXPECT_EQ(back->stamp, 0xCAFEF00Du);
+    EXPECT_EQ(back->name, long_name.substr(0, 63));
+    EXPECT_EQ(back->stream, "radio");
+    EXPECT_EQ(back->cover, "");
+}
+
+// Status answers and actions end with a text: the packet is as long as the
+// text, which is cut to 1023 characters when sent and ends with the
+// datagram when its NUL is missing.
+TEST(MsgText, TextPacketsAreAsLongAsTheirText) {
+    const std::string text(1500, 't');
+    const tb_msg_status_answer status{tb_id_broadcast(), 1, 300, 2,
+                                      std::string_view(text).substr(0, 10)};
+    const bytes status_packet = encoded(status);
+    EXPECT_EQ(status_packet.size(), 53u + 10);
+    const auto status_back = tb_msg_status_answer::decode(status_packet);
+    ASSERT_TRUE(status_back);
+    EXPECT_EQ(status_back->text, text.substr(0, 10));
+    EXPECT_EQ(status_back->kind, 1u);
+    EXPECT_EQ(status_back->volume, 300u);
+    EXPECT_EQ(status_back->volume_flag, 2u);
+
+    const tb_msg_action action{
+        {tb_id_broadcast(), tb_id_unknown(), tb_id_broadcast(), tb_id_unknown()}, text};
+    const bytes action_packet = encoded(action);
+    EXPECT_EQ(action_packet.size(), 69u + 1023);
+    const auto action_back = tb_msg_action::decode(action_packet);
+    ASSERT_TRUE(action_back);
+    EXPECT_EQ(action_back->text, text.substr(0, 1023));
+    EXPECT_EQ(action_back->ids, action.ids);
+
+    bytes open_text = filled(69 + 5); // no NUL at all
+    EXPECT_EQ(tb_msg_action::decode(open_text)->text, std::string(6, 'x'));
+    EXPECT_EQ(tb_msg_action::decode(filled(tb_packet_max_size))->text, std::string(1023, 'x'));
+    EXPECT_EQ(tb_msg_status_answer::decode(filled(53))->text, "x");
 }
 
 } // namespace

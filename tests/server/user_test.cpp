@@ -87,19 +87,21 @@ class UserTest : public tb_test::ManifestFixture {
 
     static std::vector<std::string> statuses(const sent_packets &sent, tb_id about) {
         std::vector<std::string> out;
-        for (const auto &p : sent.with(tb_op_status_answer))
-            if (get_id(p, tb_status_off_id) == about &&
-                get_u32be(p, tb_status_off_kind) == tb_status_kind_status)
-                out.emplace_back(get_text(p, tb_status_off_text, p.size() - tb_status_off_text));
+        for (const auto &p : sent.with(tb_op_status_answer)) {
+            const auto status = tb_msg_status_answer::decode(p);
+            if (status && status->id == about && status->kind == tb_status_kind_status)
+                out.emplace_back(status->text);
+        }
         return out;
     }
 
     static std::vector<std::string> actions_to(const sent_packets &sent, tb_id target) {
         std::vector<std::string> out;
-        for (const auto &p : sent.with(tb_op_action))
-            if (get_id(p, tb_action_off_target) == target &&
-                get_id(p, tb_action_off_sender) == target)
-                out.emplace_back(get_text(p, tb_action_off_text, p.size() - tb_action_off_text));
+        for (const auto &p : sent.with(tb_op_action)) {
+            const auto action = tb_msg_action::decode(p);
+            if (action && action->ids[0] == target && action->ids[1] == target)
+                out.emplace_back(action->text);
+        }
         return out;
     }
 
