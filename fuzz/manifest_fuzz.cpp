@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         put_u16be(bytes, tb_off_length, static_cast<std::uint16_t>(total));
         put_u16be(bytes, tb_off_opcode,
                   static_cast<std::uint16_t>(tb_op_manifest_commit + (selector & 3)));
+        // Every manifest packet names its service first.
         if (selector & 4)
-            put_id(bytes, 36, known[(selector >> 3) & 3]);
+            put_id(bytes, tb_msg_manifest_request::off_service, known[(selector >> 3) & 3]);
         tb_network_test_receive(bytes);
 
         if (selector & 0x40)

@@ -10,6 +10,7 @@
 
 #include "net/tb_msg_action.hpp"
 #include "net/tb_msg_device.hpp"
+#include "net/tb_msg_manifest.hpp"
 #include "net/tb_msg_service.hpp"
 #include "net/tb_msg_status.hpp"
 
@@ -45,6 +46,10 @@ const size_case size_cases[] = {
     {"status_request", 36, decodes<tb_msg_status_request>},
     {"status_answer", 53, decodes<tb_msg_status_answer>},
     {"action", 69, decodes<tb_msg_action>},
+    {"manifest_commit", 48, decodes<tb_msg_manifest_commit>},
+    {"manifest_update", 48, decodes<tb_msg_manifest_update>},
+    {"manifest_request", 56, decodes<tb_msg_manifest_request>},
+    {"manifest_answer", 64, decodes<tb_msg_manifest_answer>},
 };
 
 class MsgSize : public ::testing::TestWithParam<size_case> {};
@@ -144,6 +149,35 @@ TEST(MsgService, AnswerRoundTripCutsTextsToTheirFields) {
     EXPECT_EQ(back->name, long_name.substr(0, 63));
     EXPECT_EQ(back->stream, "radio");
     EXPECT_EQ(back->cover, "");
+}
+
+TEST(MsgManifest, AnswerIsAlways1088BytesAndCarriesAtMostItsChunk) {
+    const std::string document(3000, 'd');
+    const tb_bytes all(reinterpret_cast<const std::uint8_t *>(document.data()), document.size());
+    struct chunk_case {
+        std::uint32_t chunk;
+        std::size_t data;
+        std::size_t copied;
+    } cases[] = {
+        {452, 3000, 452}, {1024, 3000, 1024}, {5000, 3000, 1024}, {1024, 10, 10}, {0, 3000, 0}};
+    for (const auto &c : cases) {
+        const tb_msg_manifest_answer answer{tb_id_broadcast(), 1, 7, 2048, c.chunk, 3000,
+                                            all.first(c.data)};
+        const bytes packet = encoded(answer);
+        ASSERT_EQ(packet.size(), 1088u);
+        const auto back = tb_msg_manifest_answer::decode(packet);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->chunk, c.chunk);
+        EXPECT_EQ(back->total, 3000u);
+        EXPECT_EQ(back->token, 2048u);
+        EXPECT_EQ(back->data.size(), 1024u) << "everything after the fields";
+        const auto written = std::count(back->data.begin(), back->data.end(), 'd');
+        EXPECT_EQ(static_cast<std::size_t>(written), c.copied) << c.chunk << " of " << c.data;
+    }
+    // Received short, the data ends with the datagram.
+    const auto cut = tb_msg_manifest_answer::decode(filled(600));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->data.size(), 600u - 64);
 }
 
 // Status answers and actions end with a text: the packet is as long as the
