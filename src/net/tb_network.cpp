@@ -6,6 +6,7 @@
 
 #include "core/tb_syslog.hpp"
 #include "net/tb_device.hpp"
+#include "net/tb_msg_syslog.hpp"
 
 namespace {
 
@@ -29,10 +30,11 @@ network_state tb_network;
 
 void send_syslog_text(std::string_view text);
 
-int used_slots() { return (tb_network.head - tb_network.tail + tb_network_ring_size) % tb_network_ring_size; }
+int used_slots() {
+    return (tb_network.head - tb_network.tail + tb_network_ring_size) % tb_network_ring_size;
+}
 
-void init_proc(void*, tb_id)
-{
+void init_proc(void *, tb_id) {
     const bool enabled = tb_network.socket_enabled;
     tb_socket_close(tb_network.socket);
     tb_network.head = tb_network.tail = 0;
@@ -42,21 +44,19 @@ void init_proc(void*, tb_id)
     tb_network.group = tb_network_group;
     tb_network.socket = {};
     tb_syslog_set_sink(send_syslog_text, tb_device_own_id());
-    if (!enabled) return;
+    if (!enabled)
+        return;
     tb_socket_open(tb_network.socket, tb_network_port);
     tb_socket_join(tb_network.socket, tb_network.group);
 }
 
 // Log texts of every module leave as syslog packets to all devices.
-void send_syslog_text(std::string_view text)
-{
-    auto packet = tb_network_new(tb_op_syslog);
-    put_text(packet, tb_off_payload, text.size() + 1, text);
-    tb_network_send_no_rubustness(tb_id_broadcast(), tb_packet_header_size + text.size() + 1);
+void send_syslog_text(std::string_view text) {
+    const tb_msg_syslog syslog{text};
+    tb_network_send_no_rubustness(tb_id_broadcast(), syslog.encode(tb_network_new(syslog.opcode)));
 }
 
-void queue(tb_id destination, std::size_t length, std::uint32_t sequence)
-{
+void queue(tb_id destination, std::size_t length, std::uint32_t sequence) {
     // A full ring keeps what is queued: the new packet is dropped and the
     // overflow reported once until the ring drains.
     if (used_slots() >= tb_network_ring_size - 1) {
@@ -67,7 +67,7 @@ void queue(tb_id destination, std::size_t length, std::uint32_t sequence)
         return;
     }
     length = std::clamp<std::size_t>(length, tb_packet_header_size, tb_packet_max_size);
-    auto& packet = tb_network.ring[static_cast<std::size_t>(tb_network.head)];
+    auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.head)];
     std::copy(tb_packet_magic.begin(), tb_packet_magic.end(), packet.begin());
     put_id(packet, tb_off_destination, destination);
     put_id(packet, tb_off_source, tb_device_own_id());
@@ -79,59 +79,63 @@ void queue(tb_id destination, std::size_t length, std::uint32_t sequence)
 }
 
 // Checks one received datagram and hands it to every task when accepted.
-void accept_datagram(tb_bytes datagram)
-{
+void accept_datagram(tb_bytes datagram) {
     // The length field may never reach beyond what was received.
     if (datagram.size() < tb_packet_header_size ||
         !std::equal(tb_packet_magic.begin(), tb_packet_magic.end(), datagram.begin()))
         return;
     const std::size_t length = get_u16be(datagram, tb_off_length);
-    if (length < tb_packet_header_size || length > datagram.size()) return;
+    if (length < tb_packet_header_size || length > datagram.size())
+        return;
     const tb_packet packet{datagram.first(length)};
-    if (!packet_for_me(packet) || !update_sequence(packet)) return;
+    if (!packet_for_me(packet) || !update_sequence(packet))
+        return;
     tb_opcode_print("rx", packet);
     tb_task_exec(packet);
 }
 
-void receive()
-{
+void receive() {
     for (;;) {
         const std::size_t size = tb_socket_recv(tb_network.socket, tb_network.receive);
-        if (size == 0) return;
+        if (size == 0)
+            return;
         accept_datagram(tb_bytes(tb_network.receive.data(), size));
     }
 }
 
-void transmit()
-{
+void transmit() {
     if (tb_network.repeat == 0 && tb_network.tail != tb_network.head) {
-        const auto& packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
+        const auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
         tb_network.repeat = get_u32be(packet, tb_off_sequence) != 0 ? 3 : 1;
     }
-    if (tb_network.repeat <= 0) return;
-    auto& packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
+    if (tb_network.repeat <= 0)
+        return;
+    auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
     const tb_id destination = get_id(packet, tb_off_destination);
     std::uint32_t address = tb_network.group;
     if (destination != tb_id_broadcast()) {
         const std::uint32_t unicast = tb_device_get_ip_addr(destination);
-        if (unicast != 0) address = unicast;
+        if (unicast != 0)
+            address = unicast;
     }
     if (tb_network.socket_enabled)
         tb_socket_send(tb_network.socket, address, tb_network_port, packet);
     if (--tb_network.repeat == 0) {
         if (!tb_network.socket_enabled && tb_network.test_sent.size() < 65536) {
-            const std::size_t length = std::clamp<std::size_t>(get_u16be(packet, tb_off_length),
-                                                               tb_packet_header_size, tb_packet_max_size);
-            tb_network.test_sent.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
+            const std::size_t length = std::clamp<std::size_t>(
+                get_u16be(packet, tb_off_length), tb_packet_header_size, tb_packet_max_size);
+            tb_network.test_sent.emplace_back(packet.begin(),
+                                              packet.begin() + static_cast<std::ptrdiff_t>(length));
         }
         tb_network.tail = (tb_network.tail + 1) % tb_network_ring_size;
-        if (used_slots() == 0) tb_network.overflow_logged = false;
+        if (used_slots() == 0)
+            tb_network.overflow_logged = false;
     }
 }
 
-void task_proc(void*, std::uint32_t)
-{
-    if (tb_network.socket_enabled) receive();
+void task_proc(void *, std::uint32_t) {
+    if (tb_network.socket_enabled)
+        receive();
     transmit();
 }
 
@@ -144,81 +148,83 @@ const tb_task_descriptor tb_network_task = {
     .exec_proc = nullptr,
 };
 
-std::span<std::uint8_t, tb_packet_max_size> tb_network_new(std::uint16_t opcode)
-{
+std::span<std::uint8_t, tb_packet_max_size> tb_network_new(std::uint16_t opcode) {
     TB_ASSERT_LOCKED();
-    auto& packet = tb_network.ring[static_cast<std::size_t>(tb_network.head)];
+    auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.head)];
     std::fill(packet.begin(), packet.end(), 0);
     put_u16be(packet, tb_off_opcode, opcode);
     return packet;
 }
 
-void tb_network_send(tb_id destination, std::size_t length)
-{
+void tb_network_send(tb_id destination, std::size_t length) {
     TB_ASSERT_LOCKED();
     ++tb_network.sequence;
-    if (tb_network.sequence == 0) ++tb_network.sequence; // 0 means unrepeated
+    if (tb_network.sequence == 0)
+        ++tb_network.sequence; // 0 means unrepeated
     queue(destination, length, tb_network.sequence);
 }
 
-void tb_network_send_no_rubustness(tb_id destination, std::size_t length)
-{
+void tb_network_send_no_rubustness(tb_id destination, std::size_t length) {
     TB_ASSERT_LOCKED();
     queue(destination, length, 0);
 }
 
-bool tb_network_space_available(int n) { return n < tb_network_ring_size - used_slots(); }
+bool tb_network_space_available(int n) {
+    return n < tb_network_ring_size - used_slots();
+}
 
-tb_socket_record& tb_network_socket() { return tb_network.socket; }
+tb_socket_record &tb_network_socket() {
+    return tb_network.socket;
+}
 
-bool packet_for_me(const tb_packet& packet)
-{
+bool packet_for_me(const tb_packet &packet) {
     const tb_id destination = packet.destination();
     return tb_id_compare_device(destination, tb_id_broadcast()) ||
            tb_id_compare_device(destination, tb_device_own_id());
 }
 
-bool update_sequence(const tb_packet& packet)
-{
+bool update_sequence(const tb_packet &packet) {
     const std::uint32_t sequence = packet.sequence();
-    if (sequence == 0) return true;
+    if (sequence == 0)
+        return true;
     const tb_id source = tb_id_get_device_id(packet.source());
-    tb_device_entry* entry = tb_device_get_data(source);
-    if (!entry) entry = tb_device_register(source);
+    tb_device_entry *entry = tb_device_get_data(source);
+    if (!entry)
+        entry = tb_device_register(source);
     if (!entry) {
         tb_syslog_warning("update_sequence", source, "packet received from unknown device");
         return true;
     }
-    if (entry->last_sequence == sequence) return false;
+    if (entry->last_sequence == sequence)
+        return false;
     entry->last_sequence = sequence;
     return true;
 }
 
-void tb_opcode_print(const char*, const tb_packet&) {}
+void tb_opcode_print(const char *, const tb_packet &) {}
 
-void tb_network_test_receive(tb_bytes datagram)
-{
+void tb_network_test_receive(tb_bytes datagram) {
     // The caller's buffer is used as it is, so that a handler reading past
     // the datagram is caught by the sanitizers.
     accept_datagram(datagram.first(std::min(datagram.size(), tb_packet_max_size)));
 }
 
-void tb_network_test_set_socket_enabled(bool enabled) { tb_network.socket_enabled = enabled; }
+void tb_network_test_set_socket_enabled(bool enabled) {
+    tb_network.socket_enabled = enabled;
+}
 
-std::vector<std::vector<std::uint8_t>> tb_network_test_take_sent()
-{
+std::vector<std::vector<std::uint8_t>> tb_network_test_take_sent() {
     std::vector<std::vector<std::uint8_t>> packets = std::move(tb_network.test_sent);
     tb_network.test_sent.clear();
     return packets;
 }
 
-std::vector<std::vector<std::uint8_t>> tb_network_test_take_queued()
-{
+std::vector<std::vector<std::uint8_t>> tb_network_test_take_queued() {
     std::vector<std::vector<std::uint8_t>> packets = tb_network_test_take_sent();
     while (tb_network.tail != tb_network.head) {
-        const auto& packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
-        const std::size_t length = std::clamp<std::size_t>(get_u16be(packet, tb_off_length),
-                                                           tb_packet_header_size, tb_packet_max_size);
+        const auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
+        const std::size_t length = std::clamp<std::size_t>(
+            get_u16be(packet, tb_off_length), tb_packet_header_size, tb_packet_max_size);
         packets.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
         tb_network.tail = (tb_network.tail + 1) % tb_network_ring_size;
     }
@@ -226,4 +232,3 @@ std::vector<std::vector<std::uint8_t>> tb_network_test_take_queued()
     tb_network.overflow_logged = false;
     return packets;
 }
-

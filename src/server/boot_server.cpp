@@ -8,6 +8,7 @@
 #include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
 #include "net/tb_device.hpp"
+#include "net/tb_msg_boot.hpp"
 #include "net/tb_msg_device.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_socket.hpp"
@@ -16,13 +17,6 @@ namespace {
 
 // The type byte of an erased (or missing) image: such an image updates nothing.
 constexpr std::uint8_t no_image_type = 0xFF;
-
-constexpr std::size_t off_address = 36;
-constexpr std::size_t off_command = 36;
-constexpr std::size_t off_type = 40;
-constexpr std::size_t off_block_length = 42;
-constexpr std::size_t off_block_offset = 44;
-constexpr std::size_t off_block_data = 48;
 
 tb_boot_server_sender test_sender = nullptr;
 
@@ -54,18 +48,7 @@ void load_firmware(tb_boot_server_state &state, std::string_view path) {
                 state.version.begin());
 }
 
-// Fills the header of a packet that leaves at once, outside the transmit ring.
-void put_direct_header(tb_mut_bytes packet, std::uint16_t opcode, std::size_t length) {
-    std::copy(tb_packet_magic.begin(), tb_packet_magic.end(), packet.begin());
-    put_id(packet, tb_off_destination, tb_id_broadcast());
-    put_id(packet, tb_off_source, tb_device_own_id());
-    put_u32be(packet, tb_off_nonce, tb_device_own_nonce());
-    put_u32be(packet, tb_off_sequence, 0);
-    put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(length));
-    put_u16be(packet, tb_off_opcode, opcode);
-}
-
-void send_direct(std::uint32_t address, std::span<std::uint8_t> packet) {
+void send_packet(std::uint32_t address, std::span<std::uint8_t> packet) {
     if (test_sender) {
         test_sender(address, packet);
         return;
@@ -73,6 +56,21 @@ void send_direct(std::uint32_t address, std::span<std::uint8_t> packet) {
     tb_socket_record &socket = tb_network_socket();
     if (socket.descriptor >= 0)
         tb_socket_send(socket, address, tb_network_port, packet);
+}
+
+// Sends a message at once on the packet network's socket, outside the
+// transmit ring: unrepeated and to all, whatever address it goes to.
+template <typename Msg> void send_direct(std::uint32_t address, const Msg &msg) {
+    std::array<std::uint8_t, tb_packet_max_size> packet{};
+    const std::size_t length = msg.encode(packet);
+    const tb_packet_header header{tb_id_broadcast(),
+                                  tb_device_own_id(),
+                                  tb_device_own_nonce(),
+                                  0,
+                                  static_cast<std::uint16_t>(length),
+                                  msg.opcode};
+    header.encode(packet);
+    send_packet(address, std::span(packet).first(length));
 }
 
 void handle_device_answer(const tb_boot_server_state &state, const tb_packet &packet) {
@@ -84,35 +82,27 @@ void handle_device_answer(const tb_boot_server_state &state, const tb_packet &pa
     const std::uint32_t address = answer->address;
     if (address == 0 || !compare_version(state.version, answer->version))
         return;
-    std::array<std::uint8_t, tb_boot_command_size> command{};
-    put_direct_header(command, tb_op_boot_command, command.size());
-    put_u16be(command, off_command, tb_boot_command_enter_loader);
-    send_direct(address, command);
+    send_direct(address, tb_msg_boot_command{tb_msg_boot_command::enter_loader});
 }
 
 void handle_boot_request(const tb_boot_server_state &state, const tb_packet &packet) {
-    if (packet.size() < tb_boot_request_size)
+    const auto request = tb_msg_boot_request::decode(packet.bytes);
+    if (!request)
         return;
-    const std::uint32_t address = get_u32be(packet.bytes, off_address);
-    const std::uint16_t type = get_u16be(packet.bytes, off_type);
-    const std::uint16_t length = get_u16be(packet.bytes, off_block_length);
-    const std::uint32_t offset = get_u32be(packet.bytes, off_block_offset);
+    const std::uint32_t address = request->address;
+    const std::uint16_t type = request->type;
+    const std::uint16_t length = request->length;
+    const std::uint32_t offset = request->offset;
     if (address == 0 || state.version[0] == no_image_type || type != state.version[0])
         return;
     // A block that is empty, longer than 1024 bytes or not wholly inside the
     // image is not answered rather than cut: a shorter block than the one
     // asked for could be taken for it, and an unanswered loader asks again.
-    if (length == 0 || length > tb_boot_block_max ||
+    if (length == 0 || length > tb_msg_boot_answer::block_max ||
         std::uint64_t{offset} + length > tb_boot_image_size)
         return;
-    std::array<std::uint8_t, tb_boot_answer_size> answer{};
-    put_direct_header(answer, tb_op_boot_answer, answer.size());
-    put_u32be(answer, off_address, tb_socket_config().address);
-    put_u16be(answer, off_type, type);
-    put_u16be(answer, off_block_length, length);
-    put_u32be(answer, off_block_offset, offset);
-    std::copy_n(state.image.begin() + offset, length, answer.begin() + off_block_data);
-    send_direct(address, answer);
+    send_direct(address, tb_msg_boot_answer{tb_socket_config().address, type, length, offset,
+                                            tb_bytes(state.image).subspan(offset, length)});
 }
 
 void exec_proc(void *block, const tb_packet &packet) {

@@ -116,7 +116,7 @@ struct sent_packets {
     std::vector<std::string> logs() const {
         std::vector<std::string> out;
         for (const auto &p : with(tb_op_syslog))
-            out.emplace_back(get_text(p, tb_off_payload, p.size() - tb_off_payload));
+            out.push_back(syslog_text(p));
         return out;
     }
     int count_log(const std::string &text) const {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "net/tb_msg_action.hpp"
+#include "net/tb_msg_boot.hpp"
 #include "net/tb_msg_device.hpp"
 #include "net/tb_msg_manifest.hpp"
 #include "net/tb_msg_service.hpp"
 #include "net/tb_msg_status.hpp"
+#include "net/tb_msg_syslog.hpp"
 
 namespace {
 
@@ -50,6 +52,10 @@ const size_case size_cases[] = {
     {"manifest_update", 48, decodes<tb_msg_manifest_update>},
     {"manifest_request", 56, decodes<tb_msg_manifest_request>},
     {"manifest_answer", 64, decodes<tb_msg_manifest_answer>},
+    {"boot_command", 38, decodes<tb_msg_boot_command>},
+    {"boot_request", 48, decodes<tb_msg_boot_request>},
+    {"boot_answer", 1072, decodes<tb_msg_boot_answer>},
+    {"syslog", 36, decodes<tb_msg_syslog>},
 };
 
 class MsgSize : public ::testing::TestWithParam<size_case> {};
@@ -178,6 +184,42 @@ TEST(MsgManifest, AnswerIsAlways1088BytesAndCarriesAtMostItsChunk) {
     const auto cut = tb_msg_manifest_answer::decode(filled(600));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->data.size(), 600u - 64);
+}
+
+TEST(MsgBoot, AnswerCarriesTheBlockInAFixedSizePacket) {
+    std::array<std::uint8_t, 2048> image{};
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7);
+    const tb_msg_boot_answer answer{0x0AD50001, 0x21, 16, 1024, tb_bytes(image).subspan(1024, 16)};
+    const bytes packet = encoded(answer);
+    ASSERT_EQ(packet.size(), 1072u);
+    const auto back = tb_msg_boot_answer::decode(packet);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->address, 0x0AD50001u);
+    EXPECT_EQ(back->type, 0x21);
+    EXPECT_EQ(back->length, 16);
+    EXPECT_EQ(back->offset, 1024u);
+    EXPECT_TRUE(std::equal(back->data.begin(), back->data.begin() + 16, image.begin() + 1024));
+    EXPECT_TRUE(std::all_of(back->data.begin() + 16, back->data.end(),
+                            [](std::uint8_t b) { return b == 0; }));
+
+    const tb_msg_boot_request request{0x0AD50002, 0x21, 512, 0x7FC00};
+    const auto request_back = tb_msg_boot_request::decode(encoded(request));
+    ASSERT_TRUE(request_back);
+    EXPECT_EQ(request_back->address, 0x0AD50002u);
+    EXPECT_EQ(request_back->length, 512);
+    EXPECT_EQ(request_back->offset, 0x7FC00u);
+    EXPECT_EQ(encoded(tb_msg_boot_command{}).size(), 38u);
+    EXPECT_EQ(tb_msg_boot_command::decode(encoded(tb_msg_boot_command{}))->command, 2);
+}
+
+TEST(MsgSyslog, TextIsCutWhenSentAndBoundedByTheDatagramWhenReceived) {
+    const std::string text(1100, 'l');
+    const bytes packet = encoded(tb_msg_syslog{text});
+    EXPECT_EQ(packet.size(), 37u + 1023);
+    EXPECT_EQ(tb_msg_syslog::decode(packet)->text, text.substr(0, 1023));
+    EXPECT_EQ(tb_msg_syslog::decode(filled(tb_packet_max_size))->text, std::string(1280, 'x'));
+    EXPECT_EQ(tb_msg_syslog::decode(filled(36))->text, "");
 }
 
 // Status answers and actions end with a text: the packet is as long as the

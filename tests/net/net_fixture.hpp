@@ -12,6 +12,7 @@
 #include "core/tb_core.hpp"
 #include "core/tb_task.hpp"
 #include "net/tb_device.hpp"
+#include "net/tb_msg_syslog.hpp"
 #include "net/tb_network.hpp"
 #include "tamber_start.hpp"
 
@@ -60,6 +61,12 @@ packet_bytes peer_packet(const Msg &msg, tb_id destination, tb_id source,
     return packet;
 }
 
+// The text of a syslog packet.
+inline std::string syslog_text(const packet_bytes &packet) {
+    const auto syslog = tb_msg_syslog::decode(packet);
+    return syslog ? std::string(syslog->text) : std::string();
+}
+
 inline tb_id peer_device(std::uint8_t last = 0x42) {
     const std::array<std::uint8_t, 6> mac = {0x02, 0x00, 0x00, 0x00, 0x00, last};
     return tb_id_make_id(mac, 0, 0);
@@ -100,7 +107,7 @@ class NetFixture : public ::testing::Test {
     }
 
     static std::string syslog_text(const packet_bytes &packet) {
-        return std::string(get_text(packet, tb_off_payload, packet.size() - tb_off_payload));
+        return tb_test::syslog_text(packet);
     }
 };
 

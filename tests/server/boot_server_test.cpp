@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/net_fixture.hpp"
+#include "net/tb_msg_boot.hpp"
 #include "net/tb_socket.hpp"
 
 namespace {
@@ -115,17 +116,23 @@ class BootServerTest : public tb_test::NetFixture {
         return packet;
     }
 
+    // A boot loader's request, cut or padded to size bytes.
     static packet_bytes boot_request(std::uint32_t offset, std::uint16_t length,
                                      std::uint16_t type = image_type,
-                                     std::size_t size = tb_boot_request_size,
+                                     std::size_t size = tb_msg_boot_request::size,
                                      std::uint32_t address = peer_address) {
-        packet_bytes packet = tb_test::make_packet(tb_op_boot_request, tb_id_broadcast(),
-                                                   tb_test::peer_device(), size);
-        put_u32be(packet, 36, address);
-        put_u16be(packet, 40, type);
-        put_u16be(packet, 42, length);
-        put_u32be(packet, 44, offset);
+        packet_bytes packet =
+            tb_test::peer_packet(tb_msg_boot_request{address, type, length, offset},
+                                 tb_id_broadcast(), tb_test::peer_device());
+        packet.resize(size);
+        put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(size));
         return packet;
+    }
+
+    static tb_msg_boot_answer decoded_answer(const packet_bytes &packet) {
+        const auto answer = tb_msg_boot_answer::decode(packet);
+        EXPECT_TRUE(answer.has_value());
+        return answer.value_or(tb_msg_boot_answer{});
     }
 
     static void deliver(const packet_bytes &packet) { tb_task_exec(tb_packet{packet}); }
@@ -174,15 +181,17 @@ TEST_F(BootServerTest, OutdatedDeviceOfTheImageTypeGetsABootCommand) {
     deliver(device_answer({image_type, 2, 4, 8}));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].address, peer_address);
-    expect_direct_header(sent[0].bytes, tb_op_boot_command, tb_boot_command_size);
-    EXPECT_EQ(get_u16be(sent[0].bytes, 36), 2);
+    expect_direct_header(sent[0].bytes, tb_op_boot_command, 38);
+    const auto command = tb_msg_boot_command::decode(sent[0].bytes);
+    ASSERT_TRUE(command.has_value());
+    EXPECT_EQ(command->command, 2);
     EXPECT_TRUE(take().empty()) << "boot packets bypass the transmit ring";
 }
 
 TEST_F(BootServerTest, DeviceAnswersThatGetNoBootCommand) {
     ASSERT_NE(start_with_image({image_type, 2, 4, 9}), nullptr);
     packet_bytes no_address = device_answer({image_type, 2, 4, 8});
-    put_u32be(no_address, 36, 0);
+    put_u32be(no_address, tb_msg_device_answer::off_address, 0);
     const std::vector<packet_bytes> answers = {
         device_answer({image_type, 2, 4, 9}),     // up to date
         device_answer({0x22, 2, 4, 8}),           // another type
@@ -201,12 +210,13 @@ TEST_F(BootServerTest, BlockRequestIsAnsweredWithThoseImageBytes) {
     ASSERT_EQ(sent.size(), 1u);
     const packet_bytes &answer = sent[0].bytes;
     EXPECT_EQ(sent[0].address, peer_address);
-    expect_direct_header(answer, tb_op_boot_answer, tb_boot_answer_size);
-    EXPECT_EQ(get_u32be(answer, 36), tb_socket_config().address);
-    EXPECT_EQ(get_u16be(answer, 40), image_type);
-    EXPECT_EQ(get_u16be(answer, 42), 1024);
-    EXPECT_EQ(get_u32be(answer, 44), 1024u);
-    EXPECT_TRUE(std::equal(answer.begin() + 48, answer.end(), state->image.begin() + 1024));
+    expect_direct_header(answer, tb_op_boot_answer, 1072);
+    const tb_msg_boot_answer block = decoded_answer(answer);
+    EXPECT_EQ(block.address, tb_socket_config().address);
+    EXPECT_EQ(block.type, image_type);
+    EXPECT_EQ(block.length, 1024);
+    EXPECT_EQ(block.offset, 1024u);
+    EXPECT_TRUE(std::equal(block.data.begin(), block.data.end(), state->image.begin() + 1024));
 }
 
 TEST_F(BootServerTest, BlocksAtTheEdgesOfTheImage) {
@@ -215,11 +225,12 @@ TEST_F(BootServerTest, BlocksAtTheEdgesOfTheImage) {
     deliver(boot_request(tb_boot_image_size - 1024, 1024)); // the last block, with the CRC
     deliver(boot_request(5, 1));
     ASSERT_EQ(sent.size(), 2u);
+    const tb_msg_boot_answer last = decoded_answer(sent[0].bytes);
+    EXPECT_TRUE(std::equal(last.data.begin(), last.data.end(), state->image.end() - 1024));
+    const tb_msg_boot_answer one = decoded_answer(sent[1].bytes);
+    EXPECT_EQ(one.data[0], state->image[5]);
     EXPECT_TRUE(
-        std::equal(sent[0].bytes.begin() + 48, sent[0].bytes.end(), state->image.end() - 1024));
-    EXPECT_EQ(sent[1].bytes[48], state->image[5]);
-    EXPECT_TRUE(std::all_of(sent[1].bytes.begin() + 49, sent[1].bytes.end(),
-                            [](std::uint8_t b) { return b == 0; }));
+        std::all_of(one.data.begin() + 1, one.data.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST_F(BootServerTest, RequestsThatAreNotAnswered) {
@@ -233,8 +244,8 @@ TEST_F(BootServerTest, RequestsThatAreNotAnswered) {
         boot_request(0xFFFFFC00, 1024),             // offset + length wraps in 32 bits
         boot_request(0, 1024, 0x22),                // another type
         boot_request(0, 1024, 0x0100 | image_type), // type is 16 bits wide
-        boot_request(0, 1024, image_type, tb_boot_request_size - 1), // truncated request
-        boot_request(0, 1024, image_type, tb_boot_request_size, 0),  // nowhere to answer
+        boot_request(0, 1024, image_type, tb_msg_boot_request::size - 1), // truncated request
+        boot_request(0, 1024, image_type, tb_msg_boot_request::size, 0),  // nowhere to answer
     };
     for (const auto &request : requests)
         deliver(request);
