@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
@@ -21,6 +22,7 @@
 
 namespace {
 
+tb_test::socket_sink lan;
 tb_id user{};
 tb_id room{};
 
@@ -54,7 +56,7 @@ void status_proc(void *, tb_id id, const char *text, std::uint32_t) {
 }
 
 void setup() {
-    tb_network_test_set_socket_enabled(false);
+    lan.install();
     tb_device_record record;
     record.mac = {0x02, 0, 0, 0, 0, 0x01};
     record.nonce = 1;
@@ -78,7 +80,8 @@ void setup() {
 }
 
 void check_queued() {
-    for (const auto &p : tb_network_test_take_queued()) {
+    tb_test::drain_network(0);
+    for (const auto &p : tb_test::lan_packets(lan.take_sent())) {
         const std::size_t length = get_u16be(p, tb_off_length);
         if (length != p.size() || length > tb_packet_max_size)
             __builtin_trap();
@@ -107,7 +110,8 @@ void receive(std::uint16_t opcode, tb_id destination, std::string_view payload) 
     packet.resize(std::min(packet.size(), tb_packet_max_size));
     put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(packet.size()));
     put_u16be(packet, tb_off_opcode, opcode);
-    tb_network_test_receive(packet);
+    lan.inject(tb_network_port, packet);
+    tb_test::run_network(0);
 }
 
 } // namespace

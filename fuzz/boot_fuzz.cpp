@@ -13,6 +13,7 @@
 
 #include "core/tb_task.hpp"
 #include "core/tb_wire.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_msg_boot.hpp"
 #include "server/boot_server.hpp"
 #include "server/syslog_server.hpp"
@@ -23,8 +24,9 @@ constexpr std::array<std::uint16_t, 3> opcodes = {tb_op_boot_request, tb_op_devi
                                                   tb_op_syslog};
 
 tb_boot_server_state *boot_state = nullptr;
+tb_test::socket_sink lan;
 
-void check_sent(std::uint32_t, std::span<const std::uint8_t> packet) {
+void check_sent(tb_bytes packet) {
     const std::uint16_t opcode = get_u16be(packet, tb_off_opcode);
     const std::size_t expected =
         opcode == tb_op_boot_answer ? tb_msg_boot_answer::size : tb_msg_boot_command::size;
@@ -43,7 +45,7 @@ void check_sent(std::uint32_t, std::span<const std::uint8_t> packet) {
 
 void setup() {
     tb_task_init();
-    tb_boot_server_test_set_sender(check_sent);
+    lan.install();
     boot_state = start_boot_server("/nonexistent/firmware.bin");
     if (!boot_state)
         std::abort();
@@ -80,5 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(packet.size()));
     tb_task_exec(tb_packet{packet});
     tb_task_task(0);
+    for (const auto &sent : lan.take_sent())
+        check_sent(sent.bytes);
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "core/tb_core.hpp"
 #include "core/tb_task.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_manifest.hpp"
 #include "net/tb_network.hpp"
@@ -36,6 +37,7 @@ std::uint32_t fake_clock() {
     return now;
 }
 
+tb_test::socket_sink lan;
 std::array<tb_id, 4> known{};
 int handled = 0;
 
@@ -49,7 +51,7 @@ void count_handler(void *, tb_id id) {
 
 void reset() {
     tb_clock_set_source(fake_clock);
-    tb_network_test_set_socket_enabled(false);
+    lan.install();
     tb_network_config config;
     config.address = 0x0AD50001;
     tb_device_record device;
@@ -72,7 +74,8 @@ void reset() {
     tb_manifest_set_limit(known[3], 3000);
     tb_manifest_write_update(known[0], std::string(2500, 'u'));
     tb_manifest_write_commit(known[2], "{\"c\":1}");
-    (void)tb_network_test_take_queued();
+    tb_test::drain_network(now);
+    lan.clear();
 }
 
 } // namespace
@@ -102,13 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Every manifest packet names its service first.
         if (selector & 4)
             put_id(bytes, tb_msg_manifest_request::off_service, known[(selector >> 3) & 3]);
-        tb_network_test_receive(bytes);
+        lan.inject(tb_network_port, bytes);
+        tb_test::run_network(now);
 
         if (selector & 0x40)
             now += 10000;
         if (selector & 0xC0)
             tb_core_task(now += 3);
-        (void)tb_network_test_take_queued();
+        tb_test::drain_network(now);
+        lan.clear();
     }
     return 0;
 }

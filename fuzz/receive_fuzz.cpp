@@ -12,12 +12,14 @@
 
 #include "core/tb_core.hpp"
 #include "core/tb_task.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_network.hpp"
 #include "tamber_start.hpp"
 
 namespace {
 
+tb_test::socket_sink lan;
 std::uint32_t fake_now = 1000;
 std::uint32_t fake_clock() {
     return fake_now;
@@ -40,7 +42,8 @@ void start_core() {
 
 // What the server sends must itself be well formed.
 void check_queued() {
-    for (const auto &packet : tb_network_test_take_queued()) {
+    tb_test::drain_network(fake_now);
+    for (const auto &packet : tb_test::lan_packets(lan.take_sent())) {
         if (packet.size() < tb_packet_header_size || packet.size() > tb_packet_max_size)
             std::abort();
         if (get_u16be(packet, tb_off_opcode) == tb_op_device_answer) {
@@ -76,7 +79,7 @@ void shape(std::vector<std::uint8_t> &datagram, std::uint8_t control) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     tb_clock_set_source(fake_clock);
-    tb_network_test_set_socket_enabled(false);
+    lan.install();
     return 0;
 }
 
@@ -90,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto length = input.ConsumeIntegralInRange<std::size_t>(0, tb_packet_max_size + 16);
         std::vector<std::uint8_t> datagram = input.ConsumeBytes<std::uint8_t>(length);
         shape(datagram, control);
-        tb_network_test_receive(datagram);
+        lan.inject(tb_network_port, datagram);
+        tb_test::run_network(fake_now);
         if (control & 128) {
             // Let time pass: announcements, requests to silent devices, removal.
             fake_now += input.ConsumeIntegralInRange<std::uint32_t>(0, 20000);

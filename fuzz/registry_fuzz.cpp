@@ -12,6 +12,7 @@
 
 #include "core/tb_core.hpp"
 #include "core/tb_task.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
@@ -23,6 +24,7 @@ constexpr std::array<std::uint8_t, 6> peer_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 
 constexpr std::uint16_t opcodes[] = {tb_op_service_join, tb_op_service_leave, tb_op_service_request,
                                      tb_op_service_answer, tb_op_device_answer};
 
+tb_test::socket_sink lan;
 std::uint32_t now = 1000;
 std::uint32_t fake_clock() {
     return now;
@@ -37,7 +39,7 @@ std::uint32_t seen_events = 0;
 
 void reset() {
     tb_clock_set_source(fake_clock);
-    tb_network_test_set_socket_enabled(false);
+    lan.install();
     tb_network_config config;
     config.address = 0x0AD50001;
     tb_device_record device;
@@ -49,7 +51,8 @@ void reset() {
     tb_service_set_name(user, "1:User");
     tb_service_join(user, source);
     tb_service_add_proc(count_events, &seen_events, tb_id_broadcast());
-    (void)tb_network_test_take_queued();
+    tb_test::drain_network(now);
+    lan.clear();
 }
 
 // Ids of the peer device, of the server or raw, chosen by the input, so
@@ -103,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const tb_bytes datagram(packet.get(), length);
-    tb_network_test_receive(datagram);
+    lan.inject(tb_network_port, datagram);
+    tb_test::run_network(now);
     if (opcode == tb_op_device_answer)
         if (const auto answer = tb_msg_device_answer::decode(datagram))
             tb_service_set_device_answer(tb_packet{datagram}.source(), 0, *answer);
@@ -121,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::array<char, tb_service_cover_url_size> cover{};
         tb_service_get_cover(tb_service_get_sorted_id(list, list.count / 2), cover);
     }
-    (void)tb_network_test_take_queued();
+    tb_test::drain_network(now);
+    lan.clear();
     return 0;
 }

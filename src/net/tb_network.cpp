@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "core/tb_syslog.hpp"
 #include "net/tb_device.hpp"
@@ -22,8 +21,6 @@ struct network_state {
     int repeat = 0;
     std::uint32_t group = 0;
     bool overflow_logged = false;
-    bool socket_enabled = true;
-    std::vector<std::vector<std::uint8_t>> test_sent; // packets "sent" while the socket is disabled
 };
 
 network_state tb_network;
@@ -35,7 +32,6 @@ int used_slots() {
 }
 
 void init_proc(void *, tb_id) {
-    const bool enabled = tb_network.socket_enabled;
     tb_socket_close(tb_network.socket);
     tb_network.head = tb_network.tail = 0;
     tb_network.sequence = 0;
@@ -44,8 +40,6 @@ void init_proc(void *, tb_id) {
     tb_network.group = tb_network_group;
     tb_network.socket = {};
     tb_syslog_set_sink(send_syslog_text, tb_device_own_id());
-    if (!enabled)
-        return;
     tb_socket_open(tb_network.socket, tb_network_port);
     tb_socket_join(tb_network.socket, tb_network.group);
 }
@@ -68,12 +62,13 @@ void queue(tb_id destination, std::size_t length, std::uint32_t sequence) {
     }
     length = std::clamp<std::size_t>(length, tb_packet_header_size, tb_packet_max_size);
     auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.head)];
-    std::copy(tb_packet_magic.begin(), tb_packet_magic.end(), packet.begin());
-    put_id(packet, tb_off_destination, destination);
-    put_id(packet, tb_off_source, tb_device_own_id());
-    put_u32be(packet, tb_off_nonce, tb_device_own_nonce());
-    put_u32be(packet, tb_off_sequence, sequence);
-    put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(length));
+    const tb_packet_header header{destination,
+                                  tb_device_own_id(),
+                                  tb_device_own_nonce(),
+                                  sequence,
+                                  static_cast<std::uint16_t>(length),
+                                  tb_packet{packet}.opcode()};
+    header.encode(packet);
     tb_opcode_print("tx", tb_packet{tb_bytes(packet.data(), length)});
     tb_network.head = (tb_network.head + 1) % tb_network_ring_size;
 }
@@ -81,10 +76,10 @@ void queue(tb_id destination, std::size_t length, std::uint32_t sequence) {
 // Checks one received datagram and hands it to every task when accepted.
 void accept_datagram(tb_bytes datagram) {
     // The length field may never reach beyond what was received.
-    if (datagram.size() < tb_packet_header_size ||
-        !std::equal(tb_packet_magic.begin(), tb_packet_magic.end(), datagram.begin()))
+    const auto header = tb_packet_header::decode(datagram);
+    if (!header)
         return;
-    const std::size_t length = get_u16be(datagram, tb_off_length);
+    const std::size_t length = header->length;
     if (length < tb_packet_header_size || length > datagram.size())
         return;
     const tb_packet packet{datagram.first(length)};
@@ -96,10 +91,10 @@ void accept_datagram(tb_bytes datagram) {
 
 void receive() {
     for (;;) {
-        const std::size_t size = tb_socket_recv(tb_network.socket, tb_network.receive);
-        if (size == 0)
+        const tb_bytes datagram = tb_socket_recv(tb_network.socket, tb_network.receive);
+        if (datagram.empty())
             return;
-        accept_datagram(tb_bytes(tb_network.receive.data(), size));
+        accept_datagram(datagram);
     }
 }
 
@@ -118,15 +113,8 @@ void transmit() {
         if (unicast != 0)
             address = unicast;
     }
-    if (tb_network.socket_enabled)
-        tb_socket_send(tb_network.socket, address, tb_network_port, packet);
+    tb_socket_send(tb_network.socket, address, tb_network_port, packet);
     if (--tb_network.repeat == 0) {
-        if (!tb_network.socket_enabled && tb_network.test_sent.size() < 65536) {
-            const std::size_t length = std::clamp<std::size_t>(
-                get_u16be(packet, tb_off_length), tb_packet_header_size, tb_packet_max_size);
-            tb_network.test_sent.emplace_back(packet.begin(),
-                                              packet.begin() + static_cast<std::ptrdiff_t>(length));
-        }
         tb_network.tail = (tb_network.tail + 1) % tb_network_ring_size;
         if (used_slots() == 0)
             tb_network.overflow_logged = false;
@@ -134,8 +122,7 @@ void transmit() {
 }
 
 void task_proc(void *, std::uint32_t) {
-    if (tb_network.socket_enabled)
-        receive();
+    receive();
     transmit();
 }
 
@@ -152,7 +139,7 @@ std::span<std::uint8_t, tb_packet_max_size> tb_network_new(std::uint16_t opcode)
     TB_ASSERT_LOCKED();
     auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.head)];
     std::fill(packet.begin(), packet.end(), 0);
-    put_u16be(packet, tb_off_opcode, opcode);
+    tb_packet_header{.opcode = opcode}.encode(packet);
     return packet;
 }
 
@@ -202,33 +189,3 @@ bool update_sequence(const tb_packet &packet) {
 }
 
 void tb_opcode_print(const char *, const tb_packet &) {}
-
-void tb_network_test_receive(tb_bytes datagram) {
-    // The caller's buffer is used as it is, so that a handler reading past
-    // the datagram is caught by the sanitizers.
-    accept_datagram(datagram.first(std::min(datagram.size(), tb_packet_max_size)));
-}
-
-void tb_network_test_set_socket_enabled(bool enabled) {
-    tb_network.socket_enabled = enabled;
-}
-
-std::vector<std::vector<std::uint8_t>> tb_network_test_take_sent() {
-    std::vector<std::vector<std::uint8_t>> packets = std::move(tb_network.test_sent);
-    tb_network.test_sent.clear();
-    return packets;
-}
-
-std::vector<std::vector<std::uint8_t>> tb_network_test_take_queued() {
-    std::vector<std::vector<std::uint8_t>> packets = tb_network_test_take_sent();
-    while (tb_network.tail != tb_network.head) {
-        const auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
-        const std::size_t length = std::clamp<std::size_t>(
-            get_u16be(packet, tb_off_length), tb_packet_header_size, tb_packet_max_size);
-        packets.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
-        tb_network.tail = (tb_network.tail + 1) % tb_network_ring_size;
-    }
-    tb_network.repeat = 0;
-    tb_network.overflow_logged = false;
-    return packets;
-}

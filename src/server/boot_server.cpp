@@ -18,8 +18,6 @@ namespace {
 // The type byte of an erased (or missing) image: such an image updates nothing.
 constexpr std::uint8_t no_image_type = 0xFF;
 
-tb_boot_server_sender test_sender = nullptr;
-
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
     std::array<std::uint16_t, 256> table{};
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -48,16 +46,6 @@ void load_firmware(tb_boot_server_state &state, std::string_view path) {
                 state.version.begin());
 }
 
-void send_packet(std::uint32_t address, std::span<std::uint8_t> packet) {
-    if (test_sender) {
-        test_sender(address, packet);
-        return;
-    }
-    tb_socket_record &socket = tb_network_socket();
-    if (socket.descriptor >= 0)
-        tb_socket_send(socket, address, tb_network_port, packet);
-}
-
 // Sends a message at once on the packet network's socket, outside the
 // transmit ring: unrepeated and to all, whatever address it goes to.
 template <typename Msg> void send_direct(std::uint32_t address, const Msg &msg) {
@@ -70,7 +58,7 @@ template <typename Msg> void send_direct(std::uint32_t address, const Msg &msg) 
                                   static_cast<std::uint16_t>(length),
                                   msg.opcode};
     header.encode(packet);
-    send_packet(address, std::span(packet).first(length));
+    tb_socket_send(tb_network_socket(), address, tb_network_port, std::span(packet).first(length));
 }
 
 void handle_device_answer(const tb_boot_server_state &state, const tb_packet &packet) {
@@ -156,8 +144,4 @@ bool compare_version(const tb_boot_version &image_version, const tb_boot_version
     if (device_version[2] != image_version[2])
         return device_version[2] < image_version[2];
     return device_version[3] < image_version[3];
-}
-
-void tb_boot_server_test_set_sender(tb_boot_server_sender sender) {
-    test_sender = sender;
 }

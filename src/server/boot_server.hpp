@@ -38,7 +38,3 @@ std::uint16_t compute_crc(std::span<const std::uint8_t> data);
 // True when a device announcing device_version needs the image: same type,
 // and another major, or an older minor, or an older patch of the same minor.
 bool compare_version(const tb_boot_version &image_version, const tb_boot_version &device_version);
-
-// Tests replace the socket send to see the boot packets; nullptr restores it.
-using tb_boot_server_sender = void (*)(std::uint32_t address, std::span<const std::uint8_t> packet);
-void tb_boot_server_test_set_sender(tb_boot_server_sender sender);

@@ -93,8 +93,8 @@ class DeviceTest : public tb_test::NetFixture {
 
     std::uint32_t elapsed() const { return fake_now - start; }
 
-    // Runs ms of 3 ms ticks and keeps every packet queued on the way, before
-    // the network task would send (and drop) it.
+    // Runs ms of 3 ms ticks and keeps every packet sent on the way, stamped
+    // with the tick that queued it.
     void run(std::uint32_t ms) {
         for (std::uint32_t t = 0; t < ms; t += 3) {
             fake_now += 3;

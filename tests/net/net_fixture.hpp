@@ -1,7 +1,7 @@
 #pragma once
-// Runs the LAN core without a socket: tasks registered as at start-up,
-// packets fed through the receive path, queued packets taken from the ring,
-// and a clock the test steps by hand.
+// Runs the LAN core over a socket sink: tasks registered as at start-up,
+// peers' packets received through the socket, what the server sends taken
+// from the sink, and a clock the test steps by hand.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "core/tb_core.hpp"
 #include "core/tb_task.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_msg_syslog.hpp"
 #include "net/tb_network.hpp"
@@ -32,8 +33,6 @@ inline tb_device_record test_device_record() {
     std::copy(url.begin(), url.end(), record.url.begin());
     return record;
 }
-
-using packet_bytes = std::vector<std::uint8_t>;
 
 // A datagram with a peer's header and a zeroed payload of length - 36 bytes;
 // for packets broken on purpose, the bytes are then changed by hand.
@@ -72,23 +71,40 @@ inline tb_id peer_device(std::uint8_t last = 0x42) {
     return tb_id_make_id(mac, 0, 0);
 }
 
+// The sink under the sockets of every test of the process.
+inline socket_sink lan;
+
 class NetFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_now = 1000;
         tb_clock_set_source(fake_clock);
-        tb_network_test_set_socket_enabled(false);
+        lan.install();
         tb_network_config config;
         config.address = 0x0AD50001; // 10.213.0.1
         config.netmask = 0xFFFFFF00;
         tb_core_init(config, test_device_record());
-        (void)tb_network_test_take_queued();
+        (void)take();
     }
 
-    void TearDown() override { tb_clock_set_source(nullptr); }
+    void TearDown() override {
+        lan.remove();
+        tb_clock_set_source(nullptr);
+    }
 
-    static void receive(const packet_bytes &packet) { tb_network_test_receive(packet); }
-    static std::vector<packet_bytes> take() { return tb_network_test_take_queued(); }
+    // A datagram from the LAN, read and handled at once (the network's tick
+    // also sends the next datagram of its ring).
+    static void receive(const packet_bytes &packet) {
+        lan.inject(tb_network_port, packet);
+        run_network(fake_now);
+    }
+
+    // Runs the network until its ring is empty and returns every packet it
+    // sent since the last call, each once.
+    static std::vector<packet_bytes> take() {
+        drain_network(fake_now);
+        return lan_packets(lan.take_sent());
+    }
 
     static std::vector<packet_bytes> take(std::uint16_t opcode) {
         std::vector<packet_bytes> matching;

@@ -20,17 +20,6 @@ using tb_test::packet_bytes;
 constexpr std::uint32_t peer_address = 0x0AD50002; // 10.213.0.2
 constexpr std::uint8_t image_type = 0x21;
 
-struct sent_packet {
-    std::uint32_t address;
-    packet_bytes bytes;
-};
-
-std::vector<sent_packet> sent;
-
-void capture(std::uint32_t address, std::span<const std::uint8_t> packet) {
-    sent.push_back({address, packet_bytes(packet.begin(), packet.end())});
-}
-
 TEST(BootServerCrc, MatchesTheXmodemCheckValue) {
     const std::string check = "123456789";
     EXPECT_EQ(
@@ -71,15 +60,12 @@ class BootServerTest : public tb_test::NetFixture {
   protected:
     void SetUp() override {
         NetFixture::SetUp();
-        sent.clear();
-        tb_boot_server_test_set_sender(capture);
         std::string pattern = (std::filesystem::temp_directory_path() / "tb-boot-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         directory = pattern;
     }
 
     void TearDown() override {
-        tb_boot_server_test_set_sender(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
         NetFixture::TearDown();
@@ -135,7 +121,16 @@ class BootServerTest : public tb_test::NetFixture {
         return answer.value_or(tb_msg_boot_answer{});
     }
 
-    static void deliver(const packet_bytes &packet) { tb_task_exec(tb_packet{packet}); }
+    // Hands a packet to the tasks as the network does, and keeps what the
+    // boot server sends at once, outside the transmit ring.
+    void deliver(const packet_bytes &packet) {
+        tb_task_exec(tb_packet{packet});
+        for (auto &datagram : tb_test::lan.take_sent()) {
+            EXPECT_EQ(datagram.local_port, tb_network_port);
+            EXPECT_EQ(datagram.port, tb_network_port);
+            sent.push_back(std::move(datagram));
+        }
+    }
 
     static void expect_direct_header(const packet_bytes &packet, std::uint16_t opcode,
                                      std::size_t length) {
@@ -150,6 +145,7 @@ class BootServerTest : public tb_test::NetFixture {
     }
 
     std::filesystem::path directory;
+    std::vector<tb_test::sent_datagram> sent;
 };
 
 TEST_F(BootServerTest, LoadsTheImageWithItsCrcAndVersion) {
