@@ -20,8 +20,13 @@ struct network_state {
     std::uint32_t sequence = 0;
     int repeat = 0;
     std::uint32_t group = 0;
-    bool overflow_logged = false;
+    std::uint32_t dropped = 0; // packets refused by the full ring, not yet reported
+    tb_timer report_timer;
 };
+
+// A lasting overload is reported at most this often, so that the reports do
+// not take the room the ring has for other packets.
+constexpr std::uint32_t report_period_ms = 1000;
 
 network_state tb_network;
 
@@ -36,7 +41,8 @@ void init_proc(void *, tb_id) {
     tb_network.head = tb_network.tail = 0;
     tb_network.sequence = 0;
     tb_network.repeat = 0;
-    tb_network.overflow_logged = false;
+    tb_network.dropped = 0;
+    tb_network.report_timer = {};
     tb_network.group = tb_network_group;
     tb_network.socket = {};
     tb_syslog_set_sink(send_syslog_text, tb_device_own_id());
@@ -51,13 +57,11 @@ void send_syslog_text(std::string_view text) {
 }
 
 void queue(tb_id destination, std::size_t length, std::uint32_t sequence) {
-    // A full ring keeps what is queued: the new packet is dropped and the
-    // overflow reported once until the ring drains.
+    // A full ring keeps what is queued: the new packet is dropped and
+    // counted, to be reported once there is room again.
     if (used_slots() >= tb_network_ring_size - 1) {
-        if (!tb_network.overflow_logged) {
-            tb_network.overflow_logged = true;
-            tb_syslog_fatal("tb_network_send", destination, "transmit ring full, packet dropped");
-        }
+        if (tb_network.dropped < UINT32_MAX)
+            ++tb_network.dropped;
         return;
     }
     length = std::clamp<std::size_t>(length, tb_packet_header_size, tb_packet_max_size);
@@ -116,14 +120,26 @@ void transmit() {
     tb_socket_send(tb_network.socket, address, tb_network_port, packet);
     if (--tb_network.repeat == 0) {
         tb_network.tail = (tb_network.tail + 1) % tb_network_ring_size;
-        if (used_slots() == 0)
-            tb_network.overflow_logged = false;
     }
+}
+
+// The report of dropped packets cannot go through the full ring that
+// dropped them: it waits for a free slot.
+void report_dropped() {
+    if (tb_network.dropped == 0 || used_slots() >= tb_network_ring_size - 1 ||
+        !tb_timer_expired(tb_network.report_timer))
+        return;
+    const std::uint32_t dropped = tb_network.dropped;
+    tb_network.dropped = 0;
+    tb_timer_restart(tb_network.report_timer, report_period_ms);
+    tb_syslog_fatal("tb_network_send", tb_device_own_id(), "transmit ring full, %u packets dropped",
+                    static_cast<unsigned>(dropped));
 }
 
 void task_proc(void *, std::uint32_t) {
     receive();
     transmit();
+    report_dropped();
 }
 
 } // namespace

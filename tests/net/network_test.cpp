@@ -174,23 +174,58 @@ TEST_F(NetworkTest, PacketsGoToTheGroupOrToTheKnownAddressOfTheirDevice) {
     }
 }
 
-TEST_F(NetworkTest, FullRingKeepsQueuedPacketsAndDropsNewOnes) {
-    EXPECT_TRUE(tb_network_space_available(1023));
-    tb_network_new(4);
-    tb_network_send(tb_id_broadcast(), 36);
-    EXPECT_FALSE(tb_network_space_available(1023));
-    EXPECT_TRUE(tb_network_space_available(1022));
-    for (int i = 1; i < 1100; ++i) {
+// Queues n repeated packets of an unused opcode numbered from first.
+void queue_numbered(std::uint32_t first, std::uint32_t n) {
+    for (std::uint32_t i = first; i < first + n; ++i) {
         auto packet = tb_network_new(4);
-        put_u32be(packet, 36, static_cast<std::uint32_t>(i));
+        put_u32be(packet, 36, i);
         tb_network_send(tb_id_broadcast(), 40);
     }
-    const auto queued = take();
-    // 1023 slots hold packets; the first one logged the overflow (itself dropped
-    // since the ring was full), every later one was dropped silently.
-    ASSERT_EQ(queued.size(), 1023u);
-    for (std::size_t i = 0; i < queued.size(); ++i)
-        EXPECT_EQ(get_u32be(queued[i], 36), static_cast<std::uint32_t>(i)) << i;
+}
+
+std::vector<std::string> ring_reports(const std::vector<packet_bytes> &packets) {
+    std::vector<std::string> reports;
+    for (const auto &p : packets)
+        if (tb_packet{p}.opcode() == tb_op_syslog)
+            reports.push_back(tb_test::syslog_text(p));
+    return reports;
+}
+
+TEST_F(NetworkTest, FullRingKeepsItsPacketsAndReportsTheDroppedOnesOnceThereIsRoom) {
+    EXPECT_TRUE(tb_network_space_available(1023));
+    queue_numbered(0, 1);
+    EXPECT_FALSE(tb_network_space_available(1023));
+    EXPECT_TRUE(tb_network_space_available(1022));
+    queue_numbered(1, 1099); // 1023 fit, 77 do not
+
+    const auto packets = take();
+    // The queued packets leave in order; the report follows once the first
+    // of them has left and made room.
+    ASSERT_EQ(packets.size(), 1024u);
+    for (std::size_t i = 0; i < 1023; ++i)
+        ASSERT_EQ(get_u32be(packets[i], 36), static_cast<std::uint32_t>(i)) << i;
+    const std::string own = tb_id_text(tb_device_own_id());
+    EXPECT_EQ(ring_reports(packets), std::vector<std::string>{"F #" + own + " #" + own +
+                                                              " tb_network_send:transmit ring "
+                                                              "full, 77 packets dropped"});
+    run_ms(3000);
+    EXPECT_TRUE(take().empty()) << "reported once";
+}
+
+TEST_F(NetworkTest, LastingOverloadIsReportedAtMostOnceASecond) {
+    queue_numbered(0, 1030); // 7 dropped
+    auto reports = ring_reports(take());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ends_with("transmit ring full, 7 packets dropped")) << reports[0];
+
+    // Full again at once: the count waits for the next second.
+    queue_numbered(0, 1025);
+    EXPECT_TRUE(ring_reports(take()).empty());
+    queue_numbered(0, 3);
+    run_ms(1002);
+    reports = ring_reports(take());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ends_with("transmit ring full, 2 packets dropped")) << reports[0];
 }
 
 TEST_F(NetworkTest, HeaderOfQueuedPackets) {
