@@ -16,6 +16,13 @@ constexpr std::uint16_t silence_seconds = 12;
 constexpr std::uint16_t request_count = 3;
 constexpr std::uint32_t ageing_period_ms = 1000;
 constexpr std::uint32_t announce_period_ms = 10000;
+// A device the full table cannot hold is not tracked, yet its packets are
+// taken and its services registered like any other's. Having no entry, it
+// cannot be asked when it falls silent, so its services go when it has not
+// sent its list for three and a half announcement periods (two lost
+// announcements in a row do not drop them). Its next packet after a slot
+// has freed registers it; from then on it ages like every tracked device.
+constexpr std::uint32_t untracked_silence_ms = 35000;
 
 struct device_state {
     tb_id own_id;
@@ -90,18 +97,19 @@ void handle_device_answer(const tb_packet &packet) {
     if (!entry)
         entry = tb_device_register(source);
     if (!entry) {
-        // Services of a device that is not tracked would never age out, so
-        // its list is not taken either.
         tb_syslog_error("handle_device_answer", tb_device.own_id, "unable to add new device");
     } else {
         entry->address = unicast_or_zero(answer->address);
         tb_time_set(answer->time, source);
         entry->countdown = silence_seconds;
         entry->requests = request_count;
+    }
 
-        // Ids the sender may not announce are skipped there.
-        tb_service_set_device_answer(source, packet.nonce(), *answer);
+    // Also from a device the table cannot hold (see untracked_silence_ms).
+    // Ids the sender may not announce are skipped there.
+    tb_service_set_device_answer(source, packet.nonce(), *answer);
 
+    if (entry) {
         if (packet.nonce() != entry->nonce) {
             entry->nonce = packet.nonce();
             announce_soon();
@@ -130,6 +138,7 @@ void age_devices() {
             entry = tb_device_entry{};
         }
     }
+    tb_service_age_untracked(untracked_silence_ms);
 }
 
 void task_proc(void *, std::uint32_t) {

@@ -11,6 +11,18 @@ namespace {
 
 using slot = std::array<std::uint8_t, tb_packet_max_size>;
 
+// A device the full device table cannot hold, lately warned about.
+struct warned_device {
+    tb_id id{};
+    std::uint32_t at_ms = 0;
+    bool used = false;
+};
+
+// A busy device that is not tracked would otherwise fill the ring with
+// warnings about its packets: each device is warned about once per period,
+// and no more devices in a period than the table of warnings holds.
+constexpr std::uint32_t warn_period_ms = 10000;
+
 struct network_state {
     tb_socket_record socket;
     std::array<std::uint8_t, tb_packet_max_size> receive{};
@@ -22,6 +34,7 @@ struct network_state {
     std::uint32_t group = 0;
     std::uint32_t dropped = 0; // packets refused by the full ring, not yet reported
     tb_timer report_timer;
+    std::array<warned_device, 16> warned{};
 };
 
 // A lasting overload is reported at most this often, so that the reports do
@@ -43,6 +56,7 @@ void init_proc(void *, tb_id) {
     tb_network.repeat = 0;
     tb_network.dropped = 0;
     tb_network.report_timer = {};
+    tb_network.warned = {};
     tb_network.group = tb_network_group;
     tb_network.socket = {};
     tb_syslog_set_sink(send_syslog_text, tb_device_own_id());
@@ -123,6 +137,22 @@ void transmit() {
     }
 }
 
+bool unknown_device_warning_due(tb_id device) {
+    const std::uint32_t now = tb_clock_ms();
+    warned_device *free_slot = nullptr;
+    for (auto &warned : tb_network.warned) {
+        const bool recent = warned.used && now - warned.at_ms < warn_period_ms;
+        if (recent && warned.id == device)
+            return false;
+        if (!recent && !free_slot)
+            free_slot = &warned;
+    }
+    if (!free_slot)
+        return false;
+    *free_slot = {device, now, true};
+    return true;
+}
+
 // The report of dropped packets cannot go through the full ring that
 // dropped them: it waits for a free slot.
 void report_dropped() {
@@ -195,7 +225,8 @@ bool update_sequence(const tb_packet &packet) {
     if (!entry)
         entry = tb_device_register(source);
     if (!entry) {
-        tb_syslog_warning("update_sequence", source, "packet received from unknown device");
+        if (unknown_device_warning_due(source))
+            tb_syslog_warning("update_sequence", source, "packet received from unknown device");
         return true;
     }
     if (entry->last_sequence == sequence)

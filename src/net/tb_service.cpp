@@ -482,6 +482,21 @@ void tb_service_set_device_answer(tb_id sender, std::uint32_t nonce,
         if (nonce != record->announced_nonce)
             record->dirty = 1;
     }
+    // Every record of the device, listed this time or not: a device with
+    // more services than one answer holds lists them in turn.
+    const std::uint32_t now = tb_clock_ms();
+    for (auto &record : tb_service.records)
+        if (record.used && !record.local && tb_id_compare_device(record.id, sender))
+            record.heard_ms = now;
+}
+
+void tb_service_age_untracked(std::uint32_t silence_ms) {
+    TB_ASSERT_LOCKED();
+    const std::uint32_t now = tb_clock_ms();
+    for (auto &record : tb_service.records)
+        if (record.used && !record.local && now - record.heard_ms > silence_ms &&
+            !tb_device_get_data(record.id))
+            remove_record(record);
 }
 
 bool tb_service_set_type(tb_id id, std::string_view text) {

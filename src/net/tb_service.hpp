@@ -52,6 +52,7 @@ struct tb_service_record {
     std::array<char, tb_service_cover_size> cover{};
     std::array<char, tb_service_stream_size> stream{};
     std::uint8_t dirty = 0;
+    std::uint32_t heard_ms = 0; // remote: when its device last sent its service list
     tb_volume volume;
     tb_manifest_state manifest;
     std::uint32_t pending = 0;
@@ -98,6 +99,9 @@ std::size_t tb_service_get_device_answer(std::span<tb_id> ids);
 // nonce of its header).
 void tb_service_set_device_answer(tb_id sender, std::uint32_t nonce,
                                   const tb_msg_device_answer &answer);
+// Removes the remote records of devices that the device registry does not
+// track and that have not sent their service list for silence_ms.
+void tb_service_age_untracked(std::uint32_t silence_ms);
 
 // A cover address: the web base URL (256) followed by a relative cover (256).
 constexpr std::size_t tb_service_cover_url_size = 512;

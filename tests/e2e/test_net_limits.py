@@ -2,6 +2,9 @@
 
 A burst of requests from outside overflows the transmit ring; the packets
 dropped are counted and reported on the LAN once the ring has room again.
+Devices beyond the full device table are not tracked, but their rooms are
+fetched like any other's, and their packets do not flood the LAN with
+warnings.
 """
 
 from __future__ import annotations
@@ -9,8 +12,9 @@ from __future__ import annotations
 import re
 import time
 
-from lanpeer import (CLASS_USER, OP_DEVICE_ANSWER, OP_SERVICE_ANSWER, OP_SYSLOG, SERVER_ID,
-                     LanTestCase, Peer, scaled, service_request)
+from lanpeer import (BROADCAST_ID, CLASS_ROOM, CLASS_USER, OP_DEVICE_ANSWER, OP_SERVICE_ANSWER,
+                     OP_SERVICE_REQUEST, OP_SYSLOG, SERVER_ID, LanTestCase, Packet, Peer, TbId,
+                     device_answer, scaled, service_request)
 
 RING_REPORT = re.compile(r"transmit ring full, (\d+) packets dropped")
 
@@ -58,4 +62,41 @@ class TransmitRingTest(LanTestCase):
             if time.monotonic() > deadline:
                 self.fail(f"{entry.text!r} not in syslog.log\n" + self.lan.output_tail())
             time.sleep(0.1)
+        self.lan.assert_running()
+
+
+DEVICE_TABLE = 64  # the server's own entry and 63 others
+UNKNOWN_DEVICE = "packet received from unknown device"
+
+
+class DeviceTableTest(LanTestCase):
+
+    def test_devices_beyond_a_full_table_have_their_rooms_fetched(self):
+        peer = ready_peer(self.lan)
+        # One socket plays 70 devices: 63 fill the table, 7 are left over.
+        devices = [TbId.make(bytes([0x02, 0x54, 0x42, 0xD6, 0x00, i])) for i in range(1, 71)]
+        rooms = {device.service(CLASS_ROOM, 0): device for device in devices}
+        for device in devices:
+            answer = device_answer(ip=peer.ip, name=f"amp-{device.mac[-1]}",
+                                   services=[device.service(CLASS_ROOM, 0)])
+            answer.src = device
+            peer.send(answer)
+
+        fetched = set()
+        deadline = time.monotonic() + scaled(15)
+        while set(rooms) - fetched and time.monotonic() < deadline:
+            for p in peer.recv_all(0.5, OP_SERVICE_REQUEST, src=SERVER_ID):
+                fetched.add(p.dest)
+        missing = sorted(rooms[room].mac[-1] for room in set(rooms) - fetched)
+        self.assertEqual(missing, [], "devices whose room was never fetched")
+
+        # A busy device beyond the table: its packets are taken, and warned
+        # about once, not once each.
+        busy = devices[-1]
+        for _ in range(200):
+            peer.send(Packet(4, BROADCAST_ID, b"", src=busy))
+        warnings = peer.recv_all(2.0, OP_SYSLOG, src=SERVER_ID,
+                                 predicate=lambda p: p.body.message == UNKNOWN_DEVICE
+                                 and p.body.about == busy)
+        self.assertLessEqual(len(warnings), 1, [p.body.text for p in warnings])
         self.lan.assert_running()

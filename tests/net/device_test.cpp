@@ -443,25 +443,136 @@ TEST_F(DeviceTest, ConfiguredLocaleAndUrlAreKept) {
     EXPECT_EQ(tb_device_own_url(), "http://10.213.0.9/");
 }
 
-TEST_F(DeviceTest, FullTableRefusesFurtherDevicesAndTheirServices) {
-    // peer_device(1) would be this server itself.
-    for (int i = 2; i <= tb_device_capacity; ++i)
-        receive(device_answer(peer_device(static_cast<std::uint8_t>(i)), {}));
-    int used = 0;
-    for (tb_device_entry *e = tb_device_get_next(nullptr); e; e = tb_device_get_next(e))
-        ++used;
-    EXPECT_EQ(used, tb_device_capacity);
-    (void)take();
+// With the table full: the server and 63 devices that keep announcing
+// themselves. peer_device(1) would be the server itself.
+class FullDeviceTableTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        announce_tracked();
+        int used = 0;
+        for (tb_device_entry *e = tb_device_get_next(nullptr); e; e = tb_device_get_next(e))
+            ++used;
+        ASSERT_EQ(used, tb_device_capacity);
+        (void)take();
+    }
+
+    // Answers of the 63 tracked devices, but for the one left out.
+    void announce_tracked(int left_out = 0) {
+        for (int i = 2; i <= tb_device_capacity; ++i)
+            if (i != left_out)
+                receive(device_answer(peer_device(static_cast<std::uint8_t>(i)), {}));
+    }
+
+    // Runs ms in steps of 1 s, the tracked devices announcing every 10 s;
+    // returns after how long the service record of id was gone (ms + 1 if
+    // never; the unknown id waits for nothing).
+    std::uint32_t run_until_gone(tb_id id, std::uint32_t ms, int left_out = 0) {
+        for (std::uint32_t t = 0; t < ms; t += 1000) {
+            if (t % 10000 == 0)
+                announce_tracked(left_out);
+            run_ms(1000);
+            if (!tb_id_is_unknown(id) && !tb_service_get_data(id))
+                return t + 1000;
+        }
+        return ms + 1;
+    }
 
     const tb_id extra = peer_device(0xEE);
-    const tb_id room = service_of(extra, tb_class_room, 0);
-    receive(device_answer(extra, answer_fields{}.list({room})));
+    const tb_id extra_room = service_of(peer_device(0xEE), tb_class_room, 0);
+};
+
+TEST_F(FullDeviceTableTest, DeviceBeyondItIsNotTrackedButItsServicesAreRegistered) {
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
     EXPECT_EQ(tb_device_get_data(extra), nullptr);
-    EXPECT_EQ(tb_service_get_data(room), nullptr);
     const auto logs = take(tb_op_syslog);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(syslog_text(logs[0]), "E #" + tb_id_text(own) + " #" + tb_id_text(own) +
                                         " handle_device_answer:unable to add new device");
+
+    const tb_service_record *record = tb_service_get_data(extra_room);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->local);
+    run(3 * 100);
+    EXPECT_EQ(sent_with(tb_op_service_request).size(), 1u) << "fetched like any other";
+
+    // Its packets are taken: its service answer fills the record.
+    tb_msg_service_answer answer;
+    answer.service = extra_room;
+    answer.name = "Attic";
+    receive(tb_test::peer_packet(answer, tb_id_broadcast(), extra, 7));
+    EXPECT_EQ(tb_text(record->name), "Attic");
+}
+
+TEST_F(FullDeviceTableTest, ServicesOfAnUntrackedDeviceGoWhenItStopsAnnouncing) {
+    // Kept while it announces every 10 s.
+    for (int i = 0; i < 6; ++i) {
+        receive(device_answer(extra, answer_fields{}.list({extra_room})));
+        ASSERT_EQ(run_until_gone(extra_room, 10000), 10001u) << "announcement " << i;
+    }
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
+    const std::uint32_t gone = run_until_gone(extra_room, 60000);
+    EXPECT_GE(gone, 35000u);
+    EXPECT_LE(gone, 37000u);
+    EXPECT_EQ(tb_device_get_data(extra), nullptr);
+}
+
+TEST_F(FullDeviceTableTest, UntrackedDeviceIsTrackedOnceASlotFrees) {
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
+    ASSERT_EQ(tb_device_get_data(extra), nullptr);
+    // Device 2 falls silent and is forgotten after about 16 s.
+    run_until_gone(tb_id_unknown(), 20000, 2);
+    ASSERT_EQ(tb_device_get_data(peer_device(2)), nullptr);
+
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
+    const tb_device_entry *entry = tb_device_get_data(extra);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->address, peer_address);
+    // From now on it ages like every tracked device: asked after 12 s of
+    // silence, forgotten with its services at about 16 s.
+    (void)sent_with(tb_op_device_request);
+    const std::uint32_t gone = run_until_gone(extra_room, 30000, 2);
+    EXPECT_GE(gone, 15000u);
+    EXPECT_LE(gone, 17000u);
+    std::size_t asked = 0;
+    for (const auto &p : sent_with(tb_op_device_request))
+        asked += p.destination() == extra;
+    EXPECT_EQ(asked, 3u);
+}
+
+TEST_F(FullDeviceTableTest, WarningsAboutPacketsOfUntrackedDevicesAreBounded) {
+    const std::string warning = "update_sequence:packet received from unknown device";
+    const auto warnings_about = [&](const std::vector<sent_packet> &logs) {
+        std::vector<std::string> ids;
+        for (const auto &p : logs) {
+            const std::string text = syslog_text(p.bytes);
+            if (text.ends_with(warning))
+                ids.push_back(text.substr(3 + 14 + 2, 14));
+        }
+        return ids;
+    };
+    const auto busy = [&](tb_id device, std::uint32_t first, int n) {
+        for (int k = 0; k < n; ++k)
+            receive(make_packet(4, tb_id_broadcast(), device, 36,
+                                first + static_cast<std::uint32_t>(k)));
+    };
+
+    busy(extra, 1, 200);
+    EXPECT_EQ(warnings_about(sent_with(tb_op_syslog)), std::vector<std::string>{tb_id_text(extra)})
+        << "one warning for a busy device";
+    run_ms(9000);
+    busy(extra, 300, 10);
+    EXPECT_TRUE(warnings_about(sent_with(tb_op_syslog)).empty());
+    run_ms(1100);
+    busy(extra, 400, 10);
+    EXPECT_EQ(warnings_about(sent_with(tb_op_syslog)).size(), 1u) << "again 10 s later";
+
+    // Many untracked devices at once: a bounded number of warnings.
+    for (std::uint8_t d = 0x80; d < 0xA0; ++d)
+        busy(peer_device(d), 1, 5);
+    const auto many = warnings_about(sent_with(tb_op_syslog));
+    EXPECT_GE(many.size(), 1u);
+    EXPECT_LE(many.size(), 16u);
 }
 
 TEST_F(DeviceTest, OwnEntryComesFirstAndIsNeverAged) {

@@ -254,6 +254,7 @@ TEST_F(ManifestTransferTest, SilentOwnerIsAskedFiveTimesThenTheTransferFails) {
     sent_packets sent = take_sent();
     for (int i = 0; i < 6; ++i) {
         run_ms(10000);
+        tb_test::list_peer_services(peer, {remote}); // the owner's device is still there
         sent.append(take_sent());
     }
     const auto requests = sent.with(tb_op_manifest_request);
