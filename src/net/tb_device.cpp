@@ -76,14 +76,6 @@ void send_device_request(tb_id destination) {
     tb_network_send(destination, request.encode(tb_network_new(request.opcode)));
 }
 
-// A claimed address that cannot be one device's unicast address is not
-// used: packets to that device then go to the group.
-std::uint32_t unicast_or_zero(std::uint32_t address) {
-    const bool any = (address >> 24) == 0;
-    const bool multicast_or_broadcast = (address >> 29) == 7; // 224.0.0.0/3
-    return any || multicast_or_broadcast ? 0 : address;
-}
-
 void handle_device_answer(const tb_packet &packet) {
     const tb_id source = packet.source();
     if (tb_id_compare_device(source, tb_device.own_id))
@@ -99,7 +91,9 @@ void handle_device_answer(const tb_packet &packet) {
     if (!entry) {
         tb_syslog_error("handle_device_answer", tb_device.own_id, "unable to add new device");
     } else {
-        entry->address = unicast_or_zero(answer->address);
+        // A claimed address that cannot be a device's of this LAN is not
+        // used: packets to that device then go to the group.
+        entry->address = tb_socket_is_peer_address(answer->address) ? answer->address : 0;
         tb_time_set(answer->time, source);
         entry->countdown = silence_seconds;
         entry->requests = request_count;

@@ -38,6 +38,19 @@ const tb_network_config &tb_socket_config() {
     return tb_socket;
 }
 
+bool tb_socket_is_peer_address(std::uint32_t address) {
+    const bool any = (address >> 24) == 0;                    // 0.0.0.0/8
+    const bool multicast_or_broadcast = (address >> 29) == 7; // 224.0.0.0/3
+    if (any || multicast_or_broadcast || address == tb_socket.address)
+        return false;
+    const std::uint32_t mask = tb_socket.netmask;
+    if ((address & mask) != (tb_socket.address & mask))
+        return false;
+    // A subnet of two addresses (/31) has neither network nor broadcast address.
+    const std::uint32_t host = address & ~mask;
+    return ~mask <= 1 || (host != 0 && host != ~mask);
+}
+
 int tb_socket_open(tb_socket_record &socket, int port) {
     if (socket_sink.load()) {
         socket.descriptor = -1;

@@ -43,6 +43,12 @@ void tb_socket_set_sink(const tb_socket_sink *sink);
 
 tb_network_config *tb_socket_init(const tb_network_config &config);
 const tb_network_config &tb_socket_config();
+// True when a device of the LAN may have this address, so that the server
+// may send to it alone: a unicast address of the server's own subnet, not
+// the subnet's network or broadcast address, not the server's own. Devices
+// name their addresses in packets anyone can forge; nothing is sent to an
+// address that fails this.
+bool tb_socket_is_peer_address(std::uint32_t address);
 int tb_socket_open(tb_socket_record &socket, int port);
 void tb_socket_close(tb_socket_record &socket);
 int tb_socket_join(tb_socket_record &socket, std::uint32_t group);

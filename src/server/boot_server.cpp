@@ -68,7 +68,7 @@ void handle_device_answer(const tb_boot_server_state &state, const tb_packet &pa
     if (!answer)
         return;
     const std::uint32_t address = answer->address;
-    if (address == 0 || !compare_version(state.version, answer->version))
+    if (!tb_socket_is_peer_address(address) || !compare_version(state.version, answer->version))
         return;
     send_direct(address, tb_msg_boot_command{tb_msg_boot_command::enter_loader});
 }
@@ -81,7 +81,10 @@ void handle_boot_request(const tb_boot_server_state &state, const tb_packet &pac
     const std::uint16_t type = request->type;
     const std::uint16_t length = request->length;
     const std::uint32_t offset = request->offset;
-    if (address == 0 || state.version[0] == no_image_type || type != state.version[0])
+    // The request names its own reply address: a forged one must not make
+    // the server send a firmware block anywhere but to a device of its LAN.
+    if (!tb_socket_is_peer_address(address) || state.version[0] == no_image_type ||
+        type != state.version[0])
         return;
     // A block that is empty, longer than 1024 bytes or not wholly inside the
     // image is not answered rather than cut: a shorter block than the one

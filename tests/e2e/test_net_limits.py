@@ -4,7 +4,8 @@ A burst of requests from outside overflows the transmit ring; the packets
 dropped are counted and reported on the LAN once the ring has room again.
 Devices beyond the full device table are not tracked, but their rooms are
 fetched like any other's, and their packets do not flood the LAN with
-warnings.
+warnings. Boot packets, which go to the address a request names, go only
+to devices of the server's own subnet.
 """
 
 from __future__ import annotations
@@ -12,9 +13,11 @@ from __future__ import annotations
 import re
 import time
 
-from lanpeer import (BROADCAST_ID, CLASS_ROOM, CLASS_USER, OP_DEVICE_ANSWER, OP_SERVICE_ANSWER,
-                     OP_SERVICE_REQUEST, OP_SYSLOG, SERVER_ID, LanTestCase, Packet, Peer, TbId,
-                     device_answer, scaled, service_request)
+from lanpeer import (BROADCAST_ID, CLASS_ROOM, CLASS_USER, LAN_PORT, OP_BOOT_ANSWER,
+                     OP_BOOT_COMMAND, OP_DEVICE_ANSWER, OP_SERVICE_ANSWER, OP_SERVICE_REQUEST,
+                     OP_SYSLOG, SERVER_ID, DecodeError, LanTestCase, Packet, Peer, TbId,
+                     boot_request, decode, device_answer, make_image, recv_datagram, scaled,
+                     service_request)
 
 RING_REPORT = re.compile(r"transmit ring full, (\d+) packets dropped")
 
@@ -99,4 +102,45 @@ class DeviceTableTest(LanTestCase):
                                  predicate=lambda p: p.body.message == UNKNOWN_DEVICE
                                  and p.body.about == busy)
         self.assertLessEqual(len(warnings), 1, [p.body.text for p in warnings])
+        self.lan.assert_running()
+
+
+ROOM_TYPE = 0x21
+SUBNET_BROADCAST = "10.213.0.255"
+
+
+class BootAddressTest(LanTestCase):
+    def lan_options(self):
+        return {"firmware": make_image(bytes([ROOM_TYPE, 2, 4, 9]))}
+
+    def test_requests_naming_the_subnets_broadcast_address_are_not_answered(self):
+        peer = ready_peer(self.lan)
+        # Hears what is sent to the subnet's broadcast address.
+        listener = self.lan.peer_udp(LAN_PORT)
+        listener.settimeout(0.1)
+
+        # A forged request and a forged outdated device, both naming the
+        # broadcast address as theirs.
+        peer.send(boot_request(0, 1024, ROOM_TYPE, ip=SUBNET_BROADCAST), robust=False)
+        peer.send(device_answer(ip=SUBNET_BROADCAST, version=bytes([ROOM_TYPE, 2, 4, 8])))
+        # The real device is still answered, at its own address.
+        peer.send(boot_request(1024, 1024, ROOM_TYPE, ip=peer.ip), robust=False)
+        answer = peer.expect(OP_BOOT_ANSWER, src=SERVER_ID, timeout=3, what="the real device's block")
+        self.assertEqual(answer.via, "unicast")
+        self.assertEqual(answer.body.offset, 1024)
+
+        boot_packets = []
+        deadline = time.monotonic() + scaled(1.5)
+        while time.monotonic() < deadline:
+            try:
+                data, addr, _ = recv_datagram(listener)
+            except (BlockingIOError, TimeoutError):
+                continue
+            try:
+                p = decode(data, addr, strict=False)
+            except DecodeError:
+                continue
+            if p.opcode in (OP_BOOT_COMMAND, OP_BOOT_ANSWER):
+                boot_packets.append(p.summary())
+        self.assertEqual(boot_packets, [], "boot packets sent to the broadcast address")
         self.lan.assert_running()

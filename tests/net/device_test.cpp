@@ -283,14 +283,18 @@ TEST_F(DeviceTest, PacketFromUnknownDeviceRegistersItWithoutAddress) {
     EXPECT_EQ(tb_device_get_ip_addr(peer), peer_address);
 }
 
-TEST_F(DeviceTest, AddressThatIsNoUnicastAddressIsNotUsed) {
+TEST_F(DeviceTest, AddressThatIsNoPeerAddressOfTheSubnetIsNotUsed) {
     struct address_case {
         std::uint32_t claimed;
         std::uint32_t stored;
     } cases[] = {
         {0xEC0D0842, 0}, // the protocol's group
-        {0xFFFFFFFF, 0},          {0x00000000, 0},          {0xE0000001, 0},
-        {0x0AD50002, 0x0AD50002}, {0xC0A80105, 0xC0A80105},
+        {0xFFFFFFFF, 0},          {0x00000000, 0},
+        {0xE0000001, 0},          {0x0AD50000, 0}, // the subnet's network address
+        {0x0AD500FF, 0},                           // its broadcast address
+        {0x0AD50001, 0},                           // the server's own
+        {0xC0A80105, 0},                           // another subnet
+        {0x0AD50002, 0x0AD50002}, {0x0AD500FE, 0x0AD500FE},
     };
     for (const auto &c : cases) {
         receive(device_answer(peer, answer_fields{}.from(c.claimed)));

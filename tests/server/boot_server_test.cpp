@@ -91,9 +91,10 @@ class BootServerTest : public tb_test::NetFixture {
 
     // A device answer cut or padded to length bytes.
     static packet_bytes device_answer(tb_boot_version version,
-                                      std::size_t length = tb_msg_device_answer::base_size) {
+                                      std::size_t length = tb_msg_device_answer::base_size,
+                                      std::uint32_t address = peer_address) {
         tb_msg_device_answer answer;
-        answer.address = peer_address;
+        answer.address = address;
         answer.version = version;
         packet_bytes packet =
             tb_test::peer_packet(answer, tb_id_broadcast(), tb_test::peer_device(), 7);
@@ -186,8 +187,8 @@ TEST_F(BootServerTest, OutdatedDeviceOfTheImageTypeGetsABootCommand) {
 
 TEST_F(BootServerTest, DeviceAnswersThatGetNoBootCommand) {
     ASSERT_NE(start_with_image({image_type, 2, 4, 9}), nullptr);
-    packet_bytes no_address = device_answer({image_type, 2, 4, 8});
-    put_u32be(no_address, tb_msg_device_answer::off_address, 0);
+    const packet_bytes no_address =
+        device_answer({image_type, 2, 4, 8}, tb_msg_device_answer::base_size, 0);
     const std::vector<packet_bytes> answers = {
         device_answer({image_type, 2, 4, 9}),     // up to date
         device_answer({0x22, 2, 4, 8}),           // another type
@@ -197,6 +198,33 @@ TEST_F(BootServerTest, DeviceAnswersThatGetNoBootCommand) {
     for (const auto &answer : answers)
         deliver(answer);
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(BootServerTest, BootPacketsGoOnlyToDevicesOfTheServersSubnet) {
+    // The server is 10.213.0.1/24.
+    ASSERT_NE(start_with_image({image_type, 2, 4, 9}), nullptr);
+    struct address_case {
+        const char *what;
+        std::uint32_t address;
+        bool sent;
+    } cases[] = {
+        {"a device of the subnet", 0x0AD500FE, true},
+        {"another subnet", 0x08080808, false},
+        {"the subnet's broadcast address", 0x0AD500FF, false},
+        {"its network address", 0x0AD50000, false},
+        {"the server's own", 0x0AD50001, false},
+        {"the protocol's group", 0xEC0D0842, false},
+        {"the limited broadcast address", 0xFFFFFFFF, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        deliver(device_answer({image_type, 2, 4, 8}, tb_msg_device_answer::base_size, c.address));
+        deliver(boot_request(0, 1024, image_type, tb_msg_boot_request::size, c.address));
+        ASSERT_EQ(sent.size(), c.sent ? 2u : 0u);
+        for (const auto &datagram : sent)
+            EXPECT_EQ(datagram.address, c.address);
+        sent.clear();
+    }
 }
 
 TEST_F(BootServerTest, BlockRequestIsAnsweredWithThoseImageBytes) {
