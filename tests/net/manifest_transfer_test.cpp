@@ -330,6 +330,10 @@ struct answer_case {
     const char *warning; // nullptr: dropped without a word
 };
 
+void PrintTo(const answer_case &c, std::ostream *out) {
+    *out << c.what;
+}
+
 class ManifestAnswerChecks : public ManifestTransferTest,
                              public ::testing::WithParamInterface<answer_case> {};
 
@@ -372,7 +376,7 @@ TEST_P(ManifestAnswerChecks, BrokenAnswersAreRefusedAndTheLastGoodDocumentStays)
 const std::string chunk_bytes(1024, 'q');
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ManifestAnswerChecks,
+    Answers, ManifestAnswerChecks,
     ::testing::Values(
         answer_case{"other device",
                     {{}, 1, 9, 1024, 1024, 2500, chunk_bytes},
@@ -416,7 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "wrong total size"},
         answer_case{"key 2", {{}, 2, 9, 1024, 1024, 2500, chunk_bytes}, 1088, false, nullptr},
-        answer_case{"header only", {{}, 1, 9, 1024, 1024, 2500, chunk_bytes}, 63, false, nullptr}));
+        answer_case{
+            "cut before its data", {{}, 1, 9, 1024, 1024, 2500, chunk_bytes}, 63, false, nullptr}),
+    [](const auto &test) { return tb_test::case_name(test.param.what); });
 
 TEST_F(ManifestTransferTest, EndBeyondTheTotalIsAWrongTokenSize) {
     tb_manifest_add_handler(tb_test::handler_log::record, &updates, tb_id_broadcast(),

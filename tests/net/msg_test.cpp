@@ -58,6 +58,10 @@ const size_case size_cases[] = {
     {"syslog", 36, decodes<tb_msg_syslog>},
 };
 
+void PrintTo(const size_case &c, std::ostream *out) {
+    *out << c.name << ", " << c.min_size << " bytes";
+}
+
 class MsgSize : public ::testing::TestWithParam<size_case> {};
 
 TEST_P(MsgSize, ShortestDatagramDecodesOneByteLessDoesNot) {

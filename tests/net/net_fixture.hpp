@@ -60,6 +60,24 @@ packet_bytes peer_packet(const Msg &msg, tb_id destination, tb_id source,
     return packet;
 }
 
+// A parameterised case's name for the test list: its description in
+// CamelCase ("chunk length 0" gives ChunkLength0).
+inline std::string case_name(std::string_view what) {
+    std::string name;
+    bool word_start = true;
+    for (const char c : what) {
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) {
+            word_start = true;
+            continue;
+        }
+        name += word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        word_start = false;
+    }
+    return name;
+}
+
 // The text of a syslog packet.
 inline std::string syslog_text(const packet_bytes &packet) {
     const auto syslog = tb_msg_syslog::decode(packet);

@@ -736,32 +736,38 @@ TEST_F(ServiceTest, RemoveDeviceDropsOnlyThatDevicesServices) {
     EXPECT_EQ(tb_service_get_next(tb_service_get_data(theirs)), nullptr);
 }
 
-TEST_F(ServiceTest, ReusedSlotStartsWithAnEmptyManifestState) {
+TEST_F(ServiceTest, ReusedSlotStartsWithoutThePreviousServicesDocuments) {
     const tb_id id = tb_service_register_class(tb_class_user, "user");
-    auto *record = tb_service_get_data(id);
-    auto &update = record->manifest.transfer[tb_manifest_key_update];
-    update.published = {'{', '}', '\0'};
-    update.published_stamp = 42;
-    update.tries = 3;
-    record->manifest.owner_nonce = 9;
+    const tb_service_record *record = tb_service_get_data(id);
+    tb_service_set_name(id, "Old");
+    tb_manifest_local_commit(id, "{\"old\":1}");
+    ASSERT_TRUE(tb_manifest_write_update(id, "{\"old\":1}"));
     tb_service_unregister_id(id);
+
     const tb_id again = tb_service_register_class(tb_class_user, "user");
     ASSERT_EQ(tb_service_get_data(again), record);
-    EXPECT_TRUE(record->manifest.transfer[tb_manifest_key_update].published.empty());
-    EXPECT_EQ(record->manifest.transfer[tb_manifest_key_update].tries, 0);
-    EXPECT_EQ(record->manifest.owner_nonce, 0u);
+    std::string_view document;
+    EXPECT_FALSE(tb_manifest_read_commit(again, document));
+    EXPECT_TRUE(tb_manifest_write_update(again, "{\"old\":1}")) << "nothing published yet";
     EXPECT_EQ(tb_text(record->name), "");
 }
 
-TEST_F(ServiceTest, AnswerCarriesThePublishedManifestStamp) {
+TEST_F(ServiceTest, AnswerCarriesTheStampOfThePublishedManifest) {
     const tb_id id = tb_service_register_class(tb_class_user, "user");
-    auto &update = tb_service_get_data(id)->manifest.transfer[tb_manifest_key_update];
-    update.published = {'{', '}', '\0'};
-    update.published_stamp = 0x01020304;
-    receive(tb_test::peer_packet(tb_msg_service_request{}, id, peer));
-    const auto answers = take(tb_op_service_answer);
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(decoded_answer(answers.back()).stamp, 0x01020304u);
+    const auto answered_stamp = [&] {
+        receive(tb_test::peer_packet(tb_msg_service_request{}, id, peer));
+        const auto answers = take(tb_op_service_answer);
+        return answers.empty() ? 0xFFFFFFFF : decoded_answer(answers.back()).stamp;
+    };
+    EXPECT_EQ(answered_stamp(), 0u) << "nothing published";
+
+    ASSERT_TRUE(tb_manifest_write_update(id, "{}"));
+    run_ms(150);
+    const auto updates = take(tb_op_manifest_update);
+    ASSERT_EQ(updates.size(), 1u);
+    const std::uint32_t stamp = tb_msg_manifest_update::decode(updates[0])->stamp;
+    EXPECT_NE(stamp, 0u);
+    EXPECT_EQ(answered_stamp(), stamp);
 }
 
 } // namespace
