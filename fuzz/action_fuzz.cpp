@@ -148,12 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             receive(tb_op_action, target, rest);
             break;
         }
-        std::vector<std::uint8_t> ids(32);
-        put_id(ids, 0, target);
-        put_id(ids, 8, user);
-        std::string payload(ids.begin(), ids.end());
-        payload.append(rest);
-        receive(tb_op_action, target, payload);
+        std::vector<std::uint8_t> packet(tb_packet_max_size);
+        packet.resize(
+            tb_msg_action{{target, user, tb_id_unknown(), tb_id_unknown()}, rest}.encode(packet));
+        receive(tb_op_action, target, std::string(packet.begin() + tb_off_payload, packet.end()));
         break;
     }
     case 3:

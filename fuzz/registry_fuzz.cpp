@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (mode & 0x20) {
         // Structured ids: byte triples of the body select the ids written.
-        for (std::size_t off = 36; off + 8 <= length && off < 36 + 8 * 130; off += 8)
+        for (std::size_t off = tb_off_payload; off + 8 <= length && off < tb_off_payload + 8 * 130;
+             off += 8)
             put_id(p, off, pick_id(packet[off], packet[off + 1], packet[off + 7]));
         if (opcode == tb_op_device_answer)
             put_u32be(p, tb_msg_device_answer::off_count,

@@ -134,7 +134,8 @@ TEST(MsgDevice, AnswerListIsBoundedByTheDatagramAndTheClaim) {
 }
 
 TEST(MsgDevice, UnterminatedTextsEndWithTheirField) {
-    const auto back = tb_msg_device_answer::decode(filled(356));
+    const bytes packet = filled(356); // the texts are views into it
+    const auto back = tb_msg_device_answer::decode(packet);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->name, std::string(32, 'x'));
     EXPECT_EQ(back->url, std::string(256, 'x'));
@@ -185,7 +186,8 @@ TEST(MsgManifest, AnswerIsAlways1088BytesAndCarriesAtMostItsChunk) {
         EXPECT_EQ(static_cast<std::size_t>(written), c.copied) << c.chunk << " of " << c.data;
     }
     // Received short, the data ends with the datagram.
-    const auto cut = tb_msg_manifest_answer::decode(filled(600));
+    const bytes short_packet = filled(600);
+    const auto cut = tb_msg_manifest_answer::decode(short_packet);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->data.size(), 600u - 64);
 }
