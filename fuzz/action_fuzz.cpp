@@ -13,43 +13,50 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
-#include "tamber_start.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
 #include "net/tb_status.hpp"
+#include "tamber_start.hpp"
 
 namespace {
 
+tb_test::socket_sink lan;
 tb_id user{};
 tb_id room{};
 
 // Replies, forwards or ignores according to the first token, so that every
 // reply path sees texts from the input.
-void action_proc(void*, std::span<const tb_id, 4> ids, const tb_action_tokens& tokens)
-{
-    for (const auto& token : tokens)
-        if (token.data()[token.size()] != '\0') __builtin_trap();
+void action_proc(void *, std::span<const tb_id, 4> ids, const tb_action_tokens &tokens) {
+    for (const auto &token : tokens)
+        if (token.data()[token.size()] != '\0')
+            __builtin_trap();
     const std::string_view verb = tokens[0];
-    if (verb == "ok") tb_action_ok();
-    else if (verb == "w") tb_action_warning(tokens[1]);
-    else if (verb == "e") tb_action_error(tokens[1]);
-    else if (verb == "f") tb_action_forward(tb_action_ids{room, ids[tb_action_sender], ids[2], ids[3]});
-    else if (verb == "s") tb_action_send_ex(ids, tokens[1]);
-    else if (verb == "x") (void)tb_action_escape(tokens[1]);
+    if (verb == "ok")
+        tb_action_ok();
+    else if (verb == "w")
+        tb_action_warning(tokens[1]);
+    else if (verb == "e")
+        tb_action_error(tokens[1]);
+    else if (verb == "f")
+        tb_action_forward(tb_action_ids{room, ids[tb_action_sender], ids[2], ids[3]});
+    else if (verb == "s")
+        tb_action_send_ex(ids, tokens[1]);
+    else if (verb == "x")
+        (void)tb_action_escape(tokens[1]);
 }
 
-void status_proc(void*, tb_id id, const char* text, std::uint32_t)
-{
-    if (text && std::string_view(text).size() > tb_status_wire_max) __builtin_trap();
+void status_proc(void *, tb_id id, const char *text, std::uint32_t) {
+    if (text && std::string_view(text).size() > tb_status_wire_max)
+        __builtin_trap();
     tb_status_start(id);
     tb_status_printf("%s", text ? text : "");
     tb_status_send(nullptr, 0);
 }
 
-void setup()
-{
-    tb_network_test_set_socket_enabled(false);
+void setup() {
+    lan.install();
     tb_device_record record;
     record.mac = {0x02, 0, 0, 0, 0, 0x01};
     record.nonce = 1;
@@ -72,43 +79,49 @@ void setup()
     tb_status_add_proc(status_proc, nullptr, tb_id_broadcast());
 }
 
-void check_queued()
-{
-    for (const auto& p : tb_network_test_take_queued()) {
+void check_queued() {
+    tb_test::drain_network(0);
+    for (const auto &p : tb_test::lan_packets(lan.take_sent())) {
         const std::size_t length = get_u16be(p, tb_off_length);
-        if (length != p.size() || length > tb_packet_max_size) __builtin_trap();
+        if (length != p.size() || length > tb_packet_max_size)
+            __builtin_trap();
         const std::uint16_t opcode = get_u16be(p, tb_off_opcode);
         if (opcode == tb_op_action) {
-            const std::string_view text = get_text(p, tb_action_off_text, p.size() - tb_action_off_text);
-            if (text.size() > tb_action_text_max || length != tb_action_packet_base + text.size()) __builtin_trap();
+            const auto action = tb_msg_action::decode(p);
+            if (!action || action->text.size() > tb_action_text_max ||
+                length != tb_msg_action::base_size + action->text.size())
+                __builtin_trap();
         } else if (opcode == tb_op_status_answer) {
-            const std::string_view text = get_text(p, tb_status_off_text, p.size() - tb_status_off_text);
-            if (text.size() > tb_status_text_max || length != tb_status_answer_base + text.size()) __builtin_trap();
+            const auto answer = tb_msg_status_answer::decode(p);
+            if (!answer || answer->text.size() > tb_status_text_max ||
+                length != tb_msg_status_answer::base_size + answer->text.size())
+                __builtin_trap();
         }
     }
 }
 
-void receive(std::uint16_t opcode, tb_id destination, std::string_view payload)
-{
+void receive(std::uint16_t opcode, tb_id destination, std::string_view payload) {
     std::vector<std::uint8_t> packet(tb_packet_header_size);
     std::copy(tb_packet_magic.begin(), tb_packet_magic.end(), packet.begin());
     put_id(packet, tb_off_destination, destination);
-    put_id(packet, tb_off_source, tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 0x42}, 0, 0));
+    put_id(packet, tb_off_source,
+           tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 0x42}, 0, 0));
     packet.insert(packet.end(), payload.begin(), payload.end());
     packet.resize(std::min(packet.size(), tb_packet_max_size));
     put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(packet.size()));
     put_u16be(packet, tb_off_opcode, opcode);
-    tb_network_test_receive(packet);
+    lan.inject(tb_network_port, packet);
+    tb_test::run_network(0);
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const bool ready = (setup(), true);
     (void)ready;
-    if (size == 0) return 0;
-    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (size == 0)
+        return 0;
+    const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
     switch (data[0] % 5) {
     case 0:
         tb_action_send_ex(tb_action_ids{user, room, tb_id_unknown(), user}, rest);
@@ -117,10 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::array<char, 16> buffer{};
         tb_action_tokens tokens;
         const std::size_t n = tb_action_tokenize(rest, buffer, tokens);
-        if (n > tb_action_token_count) __builtin_trap();
+        if (n > tb_action_token_count)
+            __builtin_trap();
         for (std::size_t i = 0; i < n; ++i) {
-            const auto* end = tokens[i].data() + tokens[i].size();
-            if (tokens[i].data() < buffer.data() || end >= buffer.data() + buffer.size() || *end != '\0')
+            const auto *end = tokens[i].data() + tokens[i].size();
+            if (tokens[i].data() < buffer.data() || end >= buffer.data() + buffer.size() ||
+                *end != '\0')
                 __builtin_trap();
         }
         break;
@@ -133,12 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             receive(tb_op_action, target, rest);
             break;
         }
-        std::vector<std::uint8_t> ids(32);
-        put_id(ids, 0, target);
-        put_id(ids, 8, user);
-        std::string payload(ids.begin(), ids.end());
-        payload.append(rest);
-        receive(tb_op_action, target, payload);
+        std::vector<std::uint8_t> packet(tb_packet_max_size);
+        packet.resize(
+            tb_msg_action{{target, user, tb_id_unknown(), tb_id_unknown()}, rest}.encode(packet));
+        receive(tb_op_action, target, std::string(packet.begin() + tb_off_payload, packet.end()));
         break;
     }
     case 3:

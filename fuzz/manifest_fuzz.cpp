@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
-#include "tamber_start.hpp"
 #include "core/tb_task.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_manifest.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
+#include "tamber_start.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ std::uint32_t fake_clock() {
     return now;
 }
 
+tb_test::socket_sink lan;
 std::array<tb_id, 4> known{};
 int handled = 0;
 
@@ -49,7 +51,7 @@ void count_handler(void *, tb_id id) {
 
 void reset() {
     tb_clock_set_source(fake_clock);
-    tb_network_test_set_socket_enabled(false);
+    lan.install();
     tb_network_config config;
     config.address = 0x0AD50001;
     tb_device_record device;
@@ -61,19 +63,19 @@ void reset() {
     known[2] = tb_id_make_id(peer_mac, tb_class_room, 0);
     known[3] = tb_id_make_id(peer_mac, tb_class_room, 1);
 
-    std::vector<std::uint8_t> answer(tb_device_answer_base + 16, 0);
-    put_id(answer, tb_off_source, tb_id_make_id(peer_mac, 0, 0));
-    put_u32be(answer, 352, 2);
-    put_id(answer, tb_device_answer_base, known[2]);
-    put_id(answer, tb_device_answer_base + 8, known[3]);
-    tb_service_set_device_answer(tb_packet{answer});
+    tb_msg_device_answer answer;
+    answer.ids[0] = known[2];
+    answer.ids[1] = known[3];
+    answer.id_count = 2;
+    tb_service_set_device_answer(tb_id_make_id(peer_mac, 0, 0), 0, answer);
 
     tb_manifest_add_handler(count_handler, nullptr, known[0], tb_manifest_key_commit);
     tb_manifest_add_handler(count_handler, nullptr, tb_id_broadcast(), tb_manifest_key_update);
     tb_manifest_set_limit(known[3], 3000);
     tb_manifest_write_update(known[0], std::string(2500, 'u'));
     tb_manifest_write_commit(known[2], "{\"c\":1}");
-    (void)tb_network_test_take_queued();
+    tb_test::drain_network(now);
+    lan.clear();
 }
 
 } // namespace
@@ -100,15 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         put_u16be(bytes, tb_off_length, static_cast<std::uint16_t>(total));
         put_u16be(bytes, tb_off_opcode,
                   static_cast<std::uint16_t>(tb_op_manifest_commit + (selector & 3)));
+        // Every manifest packet names its service first.
         if (selector & 4)
-            put_id(bytes, 36, known[(selector >> 3) & 3]);
-        tb_network_test_receive(bytes);
+            put_id(bytes, tb_msg_manifest_request::off_service, known[(selector >> 3) & 3]);
+        lan.inject(tb_network_port, bytes);
+        tb_test::run_network(now);
 
         if (selector & 0x40)
             now += 10000;
         if (selector & 0xC0)
             tb_core_task(now += 3);
-        (void)tb_network_test_take_queued();
+        tb_test::drain_network(now);
+        lan.clear();
     }
     return 0;
 }

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "core/tb_core.hpp"
-#include "tamber_start.hpp"
 #include "core/tb_task.hpp"
+#include "net/lan_sink.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
+#include "tamber_start.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr std::array<std::uint8_t, 6> peer_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 
 constexpr std::uint16_t opcodes[] = {tb_op_service_join, tb_op_service_leave, tb_op_service_request,
                                      tb_op_service_answer, tb_op_device_answer};
 
+tb_test::socket_sink lan;
 std::uint32_t now = 1000;
 std::uint32_t fake_clock() {
     return now;
@@ -37,7 +39,7 @@ std::uint32_t seen_events = 0;
 
 void reset() {
     tb_clock_set_source(fake_clock);
-    tb_network_test_set_socket_enabled(false);
+    lan.install();
     tb_network_config config;
     config.address = 0x0AD50001;
     tb_device_record device;
@@ -49,7 +51,8 @@ void reset() {
     tb_service_set_name(user, "1:User");
     tb_service_join(user, source);
     tb_service_add_proc(count_events, &seen_events, tb_id_broadcast());
-    (void)tb_network_test_take_queued();
+    tb_test::drain_network(now);
+    lan.clear();
 }
 
 // Ids of the peer device, of the server or raw, chosen by the input, so
@@ -95,23 +98,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (mode & 0x20) {
         // Structured ids: byte triples of the body select the ids written.
-        for (std::size_t off = 36; off + 8 <= length && off < 36 + 8 * 130; off += 8)
+        for (std::size_t off = tb_off_payload; off + 8 <= length && off < tb_off_payload + 8 * 130;
+             off += 8)
             put_id(p, off, pick_id(packet[off], packet[off + 1], packet[off + 7]));
         if (opcode == tb_op_device_answer)
-            put_u32be(p, 352, get_u8(p, 353));
+            put_u32be(p, tb_msg_device_answer::off_count,
+                      get_u8(p, tb_msg_device_answer::off_count + 1));
     }
 
     const tb_bytes datagram(packet.get(), length);
-    tb_network_test_receive(datagram);
+    lan.inject(tb_network_port, datagram);
+    tb_test::run_network(now);
     if (opcode == tb_op_device_answer)
-        tb_service_set_device_answer(tb_packet{datagram});
+        if (const auto answer = tb_msg_device_answer::decode(datagram))
+            tb_service_set_device_answer(tb_packet{datagram}.source(), 0, *answer);
     if (mode & 0x40) {
         now += 3;
         tb_core_task(now);
     }
     if (mode & 0x80) {
-        std::array<std::uint8_t, tb_packet_max_size> answer{};
-        tb_service_get_device_answer(answer, 256);
+        std::array<tb_id, tb_msg_device_answer::max_ids> ids{};
+        tb_service_get_device_answer(ids);
         tb_service_list list;
         tb_service_sort_list(list, nullptr, nullptr);
         tb_volume volume;
@@ -119,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::array<char, tb_service_cover_url_size> cover{};
         tb_service_get_cover(tb_service_get_sorted_id(list, list.count / 2), cover);
     }
-    (void)tb_network_test_take_queued();
+    tb_test::drain_network(now);
+    lan.clear();
     return 0;
 }

@@ -11,20 +11,19 @@
 #include <string_view>
 
 #include "core/tb_task.hpp"
+#include "net/tb_msg_action.hpp"
 
 constexpr int tb_action_capacity = 1024;
-constexpr std::size_t tb_action_text_max = 1023;  // command text of a packet, piece buffer
-constexpr std::size_t tb_action_packet_base = 69; // header, four ids, NUL
+constexpr std::size_t tb_action_text_max =
+    tb_msg_action::text_max; // command text of a packet, piece buffer
 constexpr std::size_t tb_action_token_count = 8;
 constexpr std::size_t tb_magic_max = 31;
 
-enum tb_action_offset : std::size_t {
-    tb_action_off_target = 36,
-    tb_action_off_sender = 44,
-    tb_action_off_room = 52,
-    tb_action_off_user = 60,
-    tb_action_off_text = 68,
-};
+// Action packet layout under the names code outside the codec has used.
+constexpr std::size_t tb_action_packet_base = tb_msg_action::base_size;
+constexpr std::size_t tb_action_off_target = tb_msg_action::off_target;
+constexpr std::size_t tb_action_off_sender = tb_msg_action::off_sender;
+constexpr std::size_t tb_action_off_text = tb_msg_action::off_text;
 
 // The id set of an action, in this order.
 enum tb_action_id_index : std::size_t {
@@ -40,12 +39,13 @@ using tb_action_ids = std::array<tb_id, 4>;
 // the tokens are valid for the duration of the procedure call only.
 using tb_action_tokens = std::array<std::string_view, tb_action_token_count>;
 
-using tb_action_proc = void (*)(void* context, std::span<const tb_id, 4> ids, const tb_action_tokens& tokens);
+using tb_action_proc = void (*)(void *context, std::span<const tb_id, 4> ids,
+                                const tb_action_tokens &tokens);
 
 extern const tb_task_descriptor tb_action_task;
 
 // Registers a procedure for exactly this id (no broadcast matching).
-void tb_action_add_proc(tb_action_proc procedure, void* context, tb_id id);
+void tb_action_add_proc(tb_action_proc procedure, void *context, tb_id id);
 
 // Sends text with the id set {id, id, unknown, unknown}.
 void tb_action_send(tb_id id, std::string_view text);
@@ -84,30 +84,31 @@ tb_id tb_magic_get_id(std::string_view name, tb_id reference, tb_id sender);
 // Splits a command into at most eight tokens at unescaped ":"; a backslash
 // takes the next character literally. Tokens point into buffer, each
 // NUL-terminated; returns the number of tokens (0 for an empty command).
-std::size_t tb_action_tokenize(std::string_view command, std::span<char> buffer, tb_action_tokens& tokens);
+std::size_t tb_action_tokenize(std::string_view command, std::span<char> buffer,
+                               tb_action_tokens &tokens);
 // Calls piece(text) for each ";"-separated piece ("\;" is a ";" inside the
 // piece, other escapes stay, a final lone backslash is dropped); pieces are
 // cut to 1023 characters. Empty pieces are passed on as well.
-template <typename Piece>
-void tb_action_split(std::string_view text, Piece&& piece);
+template <typename Piece> void tb_action_split(std::string_view text, Piece &&piece);
 
 // The last action received (for tests and diagnostics).
 std::string_view tb_action_text();
 
-template <typename Piece>
-void tb_action_split(std::string_view text, Piece&& piece)
-{
+template <typename Piece> void tb_action_split(std::string_view text, Piece &&piece) {
     std::array<char, tb_action_text_max + 1> buffer{};
     std::size_t n = 0;
     const auto put = [&](char c) {
-        if (n < tb_action_text_max) buffer[n++] = c;
+        if (n < tb_action_text_max)
+            buffer[n++] = c;
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\\') {
-            if (i + 1 >= text.size()) break;
+            if (i + 1 >= text.size())
+                break;
             const char next = text[++i];
-            if (next != ';') put('\\');
+            if (next != ';')
+                put('\\');
             put(next);
         } else if (c == ';') {
             buffer[n] = '\0';

@@ -11,17 +11,6 @@
 
 namespace {
 
-enum payload_offset : std::size_t {
-    off_service = 36,
-    off_stamp = 44, // commit and update
-    off_key = 44,   // request and answer
-    off_expected = 48,
-    off_token = 52,
-    off_chunk = 56, // answer only
-    off_total = 60,
-    off_data = tb_manifest_answer_data,
-};
-
 struct handler_entry {
     tb_manifest_proc procedure = nullptr;
     void *context = nullptr;
@@ -95,21 +84,17 @@ void prepare_announce(tb_transfer &transfer, std::string_view document) {
     transfer.announce_pending = 1;
 }
 
-void send_announce(tb_id service, std::uint16_t opcode, std::uint32_t stamp, tb_id destination) {
-    auto packet = tb_network_new(opcode);
-    put_id(packet, off_service, service);
-    put_u32be(packet, off_stamp, stamp);
-    tb_network_send(destination, tb_manifest_commit_size);
+template <typename Announce>
+void send_announce(tb_id service, std::uint32_t stamp, tb_id destination) {
+    const Announce announce{service, stamp};
+    tb_network_send(destination, announce.encode(tb_network_new(announce.opcode)));
 }
 
 void send_request(tb_service_record &record, std::uint32_t key) {
     tb_transfer &transfer = record.manifest.transfer[key];
-    auto packet = tb_network_new(tb_op_manifest_request);
-    put_id(packet, off_service, record.id);
-    put_u32be(packet, off_key, key);
-    put_u32be(packet, off_expected, transfer.received_stamp);
-    put_u32be(packet, off_token, transfer.received_token);
-    tb_network_send(transfer.source, tb_manifest_request_size);
+    const tb_msg_manifest_request request{record.id, key, transfer.received_stamp,
+                                          transfer.received_token};
+    tb_network_send(transfer.source, request.encode(tb_network_new(request.opcode)));
     tb_timer_restart(transfer.request_timer, tb_manifest_request_timeout_ms);
 }
 
@@ -138,15 +123,16 @@ void send_manifest_answer(tb_service_record &record, std::uint32_t key, tb_id de
         return;
     }
     const std::size_t chunk = std::min(size - token, tb_manifest_chunk_size);
-    auto packet = tb_network_new(tb_op_manifest_answer);
-    put_id(packet, off_service, record.id);
-    put_u32be(packet, off_key, key);
-    put_u32be(packet, off_expected, transfer.published_stamp);
-    put_u32be(packet, off_token, static_cast<std::uint32_t>(token));
-    put_u32be(packet, off_chunk, static_cast<std::uint32_t>(chunk));
-    put_u32be(packet, off_total, static_cast<std::uint32_t>(size));
-    std::memcpy(packet.data() + off_data, transfer.published.data() + token, chunk);
-    tb_network_send(destination, tb_manifest_answer_size);
+    const tb_msg_manifest_answer answer{
+        record.id,
+        key,
+        transfer.published_stamp,
+        static_cast<std::uint32_t>(token),
+        static_cast<std::uint32_t>(chunk),
+        static_cast<std::uint32_t>(size),
+        tb_bytes(reinterpret_cast<const std::uint8_t *>(transfer.published.data()), size)
+            .subspan(token, chunk)};
+    tb_network_send(destination, answer.encode(tb_network_new(answer.opcode)));
 }
 
 void check_owner_restart(tb_service_record &record) {
@@ -179,51 +165,53 @@ void check_announce(tb_service_record &record) {
     tb_transfer &update = record.manifest.transfer[tb_manifest_key_update];
     if (update.announce_pending && tb_timer_expired(update.announce_timer)) {
         update.announce_pending = 0;
-        send_announce(record.id, tb_op_manifest_update, update.published_stamp, tb_id_broadcast());
+        send_announce<tb_msg_manifest_update>(record.id, update.published_stamp, tb_id_broadcast());
     }
     tb_transfer &commit = record.manifest.transfer[tb_manifest_key_commit];
     if (commit.announce_pending && tb_timer_expired(commit.announce_timer)) {
         commit.announce_pending = 0;
-        send_announce(record.id, tb_op_manifest_commit, commit.published_stamp, record.id);
+        send_announce<tb_msg_manifest_commit>(record.id, commit.published_stamp, record.id);
     }
 }
 
+template <typename Announce>
 void handle_manifest_announce(const tb_packet &packet, std::uint32_t key) {
-    if (packet.size() < tb_manifest_commit_size)
+    const auto announce = Announce::decode(packet.bytes);
+    if (!announce)
         return;
-    const tb_id id = get_id(packet.bytes, off_service);
-    tb_service_record *record = tb_service_get_data(id);
-    if (!record || !find_handler(id, key))
+    tb_service_record *record = tb_service_get_data(announce->service);
+    if (!record || !find_handler(announce->service, key))
         return;
-    record->manifest.transfer[key].received_stamp = get_u32be(packet.bytes, off_stamp);
+    record->manifest.transfer[key].received_stamp = announce->stamp;
     start_transfer(*record, key, tb_id_get_device_id(packet.source()));
 }
 
 void handle_manifest_request(const tb_packet &packet) {
-    if (packet.size() < tb_manifest_request_size)
+    const auto request = tb_msg_manifest_request::decode(packet.bytes);
+    if (!request)
         return;
-    const tb_id id = get_id(packet.bytes, off_service);
-    const std::uint32_t key = get_u32be(packet.bytes, off_key);
+    const tb_id id = request->service;
     tb_service_record *record = tb_service_get_data(id);
-    if (!record || key > tb_manifest_key_update)
+    if (!record || request->key > tb_manifest_key_update)
         return;
-    tb_transfer &transfer = record->manifest.transfer[key];
-    if (get_u32be(packet.bytes, off_expected) != transfer.published_stamp) {
+    tb_transfer &transfer = record->manifest.transfer[request->key];
+    if (request->stamp != transfer.published_stamp) {
         tb_syslog_warning("handle_manifest_request", id, "stamp mismatch");
         return;
     }
-    transfer.requested_token = get_u32be(packet.bytes, off_token);
-    send_manifest_answer(*record, key, tb_id_get_device_id(packet.source()));
+    transfer.requested_token = request->token;
+    send_manifest_answer(*record, request->key, tb_id_get_device_id(packet.source()));
 }
 
 // Every field of an answer is checked against the fetch it claims to belong
 // to and against the bytes received before anything is stored.
 void handle_manifest_answer(const tb_packet &packet) {
     constexpr const char *origin = "handle_manifest_answer";
-    if (packet.size() < tb_manifest_answer_data)
+    const auto answer = tb_msg_manifest_answer::decode(packet.bytes);
+    if (!answer)
         return;
-    const tb_id id = get_id(packet.bytes, off_service);
-    const std::uint32_t key = get_u32be(packet.bytes, off_key);
+    const tb_id id = answer->service;
+    const std::uint32_t key = answer->key;
     tb_service_record *record = tb_service_get_data(id);
     if (!record || key > tb_manifest_key_update)
         return;
@@ -237,14 +225,14 @@ void handle_manifest_answer(const tb_packet &packet) {
         tb_syslog_warning(origin, id, "source id mismatch");
         return;
     }
-    if (get_u32be(packet.bytes, off_expected) != transfer.received_stamp) {
+    if (answer->stamp != transfer.received_stamp) {
         tb_syslog_warning(origin, id, "stamp mismatch");
         return;
     }
-    const std::uint32_t token = get_u32be(packet.bytes, off_token);
-    const std::uint32_t chunk = get_u32be(packet.bytes, off_chunk);
-    const std::uint32_t total = get_u32be(packet.bytes, off_total);
-    if (chunk < 1 || chunk > tb_manifest_chunk_size || chunk > packet.size() - off_data) {
+    const std::uint32_t token = answer->token;
+    const std::uint32_t chunk = answer->chunk;
+    const std::uint32_t total = answer->total;
+    if (chunk < 1 || chunk > tb_manifest_chunk_size || chunk > answer->data.size()) {
         tb_syslog_warning(origin, id, "wrong chunk size");
         return;
     }
@@ -275,7 +263,7 @@ void handle_manifest_answer(const tb_packet &packet) {
         tb_syslog_warning(origin, id, "wrong token size");
         return;
     }
-    const auto data = packet.bytes.subspan(off_data, chunk);
+    const auto data = answer->data.first(chunk);
     std::copy(data.begin(), data.end(), transfer.assembling.begin() + token);
     transfer.received_token = static_cast<std::uint32_t>(end);
     if (end < transfer.assembling.size()) {
@@ -314,10 +302,10 @@ void task_proc(void *, std::uint32_t) {
 void exec_proc(void *, const tb_packet &packet) {
     switch (packet.opcode()) {
     case tb_op_manifest_commit:
-        handle_manifest_announce(packet, tb_manifest_key_commit);
+        handle_manifest_announce<tb_msg_manifest_commit>(packet, tb_manifest_key_commit);
         break;
     case tb_op_manifest_update:
-        handle_manifest_announce(packet, tb_manifest_key_update);
+        handle_manifest_announce<tb_msg_manifest_update>(packet, tb_manifest_key_update);
         break;
     case tb_op_manifest_request:
         handle_manifest_request(packet);

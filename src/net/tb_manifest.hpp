@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "core/tb_task.hpp"
+#include "net/tb_msg_manifest.hpp"
 
-constexpr std::size_t tb_manifest_chunk_size = 1024;
-constexpr std::size_t tb_manifest_commit_size = 48; // also the update
-constexpr std::size_t tb_manifest_request_size = 56;
-constexpr std::size_t tb_manifest_answer_size = 1088;
-constexpr std::size_t tb_manifest_answer_data = 64; // offset of the chunk data
+constexpr std::size_t tb_manifest_chunk_size = tb_msg_manifest_answer::chunk_max;
 constexpr int tb_manifest_handler_capacity = 1024;
 constexpr std::int32_t tb_manifest_tries = 5;
 constexpr std::uint32_t tb_manifest_request_timeout_ms = 10000;

@@ -30,22 +30,6 @@ struct service_state {
 service_state tb_service;
 
 constexpr std::size_t list_max = 256; // ids accepted from one device answer
-constexpr std::size_t off_service_id = 36;
-constexpr std::size_t off_joined_id = 44;
-constexpr std::size_t off_stamp = 52;
-constexpr std::size_t off_type = 56;
-constexpr std::size_t off_name = 72;
-constexpr std::size_t off_info = 136;
-constexpr std::size_t off_mask = 392;
-constexpr std::size_t off_zone = 428;
-constexpr std::size_t off_alias = 460;
-constexpr std::size_t off_magic = 492;
-constexpr std::size_t off_flag = 524;
-constexpr std::size_t off_cover = 540;
-constexpr std::size_t off_stream = 796;
-constexpr std::size_t join_size = 52;
-constexpr std::size_t leave_size = 44;
-constexpr std::size_t off_list_count = 352;
 
 std::size_t index_of(const tb_service_record &record) {
     return static_cast<std::size_t>(&record - tb_service.records.data());
@@ -102,27 +86,26 @@ std::uint32_t published_stamp(const tb_service_record &record) {
 }
 
 void send_service_answer(const tb_service_record &record, tb_id destination) {
-    auto packet = tb_network_new(tb_op_service_answer);
-    tb_mut_bytes p(packet.data(), tb_service_answer_size);
-    put_id(p, off_service_id, record.id);
-    put_id(p, off_joined_id, record.joined);
-    put_u32be(p, off_stamp, published_stamp(record));
-    put_text(p, off_type, tb_service_type_size, tb_text(record.type));
-    put_text(p, off_name, tb_service_name_size, tb_text(record.name));
-    put_text(p, off_info, tb_service_info_size, tb_text(record.info));
-    put_text(p, off_mask, tb_service_mask_size, tb_text(record.mask));
-    put_text(p, off_zone, tb_service_zone_size, tb_text(record.zone));
-    put_text(p, off_alias, tb_service_alias_size, tb_text(record.alias));
-    put_text(p, off_magic, tb_service_magic_size, tb_text(record.magic));
-    put_text(p, off_flag, tb_service_flag_size, tb_text(record.flag));
-    put_text(p, off_cover, tb_service_cover_size, tb_text(record.cover));
-    put_text(p, off_stream, tb_service_stream_size, tb_text(record.stream));
-    tb_network_send(destination, tb_service_answer_size);
+    tb_msg_service_answer answer;
+    answer.service = record.id;
+    answer.joined = record.joined;
+    answer.stamp = published_stamp(record);
+    answer.type = tb_text(record.type);
+    answer.name = tb_text(record.name);
+    answer.info = tb_text(record.info);
+    answer.mask = tb_text(record.mask);
+    answer.zone = tb_text(record.zone);
+    answer.alias = tb_text(record.alias);
+    answer.magic = tb_text(record.magic);
+    answer.flag = tb_text(record.flag);
+    answer.cover = tb_text(record.cover);
+    answer.stream = tb_text(record.stream);
+    tb_network_send(destination, answer.encode(tb_network_new(answer.opcode)));
 }
 
 void send_service_request(tb_id id) {
-    tb_network_new(tb_op_service_request);
-    tb_network_send(id, tb_packet_header_size);
+    const tb_msg_service_request request;
+    tb_network_send(id, request.encode(tb_network_new(request.opcode)));
 }
 
 void handle_service_request(const tb_packet &packet) {
@@ -132,39 +115,39 @@ void handle_service_request(const tb_packet &packet) {
 }
 
 void handle_service_answer(const tb_packet &packet) {
-    if (packet.size() < tb_service_answer_size)
+    const auto answer = tb_msg_service_answer::decode(packet.bytes);
+    if (!answer)
         return;
-    const tb_bytes b = packet.bytes;
-    auto *record = tb_service_get_data(get_id(b, off_service_id));
+    auto *record = tb_service_get_data(answer->service);
     if (!record)
         return;
     if (packet.nonce() != record->announced_nonce) {
-        set_joined(*record, get_id(b, off_joined_id));
+        set_joined(*record, answer->joined);
         record->announced_nonce = packet.nonce();
     }
     if (record->local)
         return;
-    record->announced_stamp = get_u32be(b, off_stamp);
+    record->announced_stamp = answer->stamp;
     std::uint32_t bits = 0;
-    if (store_text(record->type, get_text(b, off_type, tb_service_type_size)))
+    if (store_text(record->type, answer->type))
         bits |= tb_event_type;
-    if (store_text(record->name, get_text(b, off_name, tb_service_name_size)))
+    if (store_text(record->name, answer->name))
         bits |= tb_event_name;
-    if (store_text(record->info, get_text(b, off_info, tb_service_info_size)))
+    if (store_text(record->info, answer->info))
         bits |= tb_event_info;
-    if (store_text(record->mask, get_text(b, off_mask, tb_service_mask_size)))
+    if (store_text(record->mask, answer->mask))
         bits |= tb_event_mask;
-    if (store_text(record->zone, get_text(b, off_zone, tb_service_zone_size)))
+    if (store_text(record->zone, answer->zone))
         bits |= tb_event_zone;
-    if (store_text(record->alias, get_text(b, off_alias, tb_service_alias_size)))
+    if (store_text(record->alias, answer->alias))
         bits |= tb_event_alias;
-    if (store_text(record->magic, get_text(b, off_magic, tb_service_magic_size)))
+    if (store_text(record->magic, answer->magic))
         bits |= tb_event_magic;
-    if (store_text(record->flag, get_text(b, off_flag, tb_service_flag_size)))
+    if (store_text(record->flag, answer->flag))
         bits |= tb_event_flag;
-    if (store_text(record->cover, get_text(b, off_cover, tb_service_cover_size)))
+    if (store_text(record->cover, answer->cover))
         bits |= tb_event_cover;
-    if (store_text(record->stream, get_text(b, off_stream, tb_service_stream_size)))
+    if (store_text(record->stream, answer->stream))
         bits |= tb_event_stream;
     if (bits)
         mark(*record, bits);
@@ -283,13 +266,12 @@ void exec_proc(void *, const tb_packet &packet) {
         handle_service_answer(packet);
         break;
     case tb_op_service_join:
-        if (packet.size() >= join_size)
-            handle_service_join(get_id(packet.bytes, off_service_id),
-                                get_id(packet.bytes, off_joined_id));
+        if (const auto join = tb_msg_service_join::decode(packet.bytes))
+            handle_service_join(join->service, join->joined);
         break;
     case tb_op_service_leave:
-        if (packet.size() >= leave_size)
-            handle_service_leave(get_id(packet.bytes, off_service_id));
+        if (const auto leave = tb_msg_service_leave::decode(packet.bytes))
+            handle_service_leave(leave->service);
         break;
     default:
         break;
@@ -454,11 +436,9 @@ void tb_service_add_proc(tb_service_proc procedure, void *context, tb_id id_filt
     tb_service.procs[tb_service.proc_count++] = {procedure, context, id_filter};
 }
 
-std::uint32_t tb_service_get_device_answer(std::span<std::uint8_t> packet, std::size_t capacity) {
-    if (packet.size() < tb_device_answer_base)
-        return 0;
-    capacity =
-        std::min({capacity, tb_device_answer_max_ids, (packet.size() - tb_device_answer_base) / 8});
+std::size_t tb_service_get_device_answer(std::span<tb_id> ids) {
+    TB_ASSERT_LOCKED();
+    const std::size_t capacity = ids.size();
     std::size_t local = 0;
     for (const auto &record : tb_service.records)
         if (record.used && record.local)
@@ -466,31 +446,25 @@ std::uint32_t tb_service_get_device_answer(std::span<std::uint8_t> packet, std::
     // With more local services than fit, each answer goes on where the last
     // one stopped, so every service is announced in turn.
     std::size_t start = local > capacity ? tb_service.list_start % tb_service_capacity : 0;
-    std::uint32_t count = 0;
+    std::size_t count = 0;
     for (std::size_t n = 0; n < tb_service_capacity && count < capacity; ++n) {
         const std::size_t i = (start + n) % tb_service_capacity;
         const auto &record = tb_service.records[i];
         if (!record.used || !record.local)
             continue;
-        put_id(packet, tb_device_answer_base + 8 * count, record.id);
-        ++count;
+        ids[count++] = record.id;
         tb_service.list_start = i + 1;
     }
-    put_u32be(packet, off_list_count, count);
     return count;
 }
 
-void tb_service_set_device_answer(const tb_packet &packet) {
-    if (packet.size() < tb_device_answer_base)
+void tb_service_set_device_answer(tb_id sender, std::uint32_t nonce,
+                                  const tb_msg_device_answer &answer) {
+    TB_ASSERT_LOCKED();
+    if (answer.count > list_max)
         return;
-    const std::uint32_t claimed = get_u32be(packet.bytes, off_list_count);
-    if (claimed > list_max)
-        return;
-    const std::size_t n =
-        std::min<std::size_t>(claimed, (packet.size() - tb_device_answer_base) / 8);
-    const tb_id sender = packet.source();
-    for (std::size_t k = 0; k < n; ++k) {
-        const tb_id id = get_id(packet.bytes, tb_device_answer_base + 8 * k);
+    for (std::size_t k = 0; k < answer.id_count; ++k) {
+        const tb_id id = answer.ids[k];
         const auto service_class = tb_id_get_service_class(id);
         // Ids of other devices would create records that no ageing removes.
         if (!tb_id_compare_device(id, sender) || service_class == tb_class_none ||
@@ -505,9 +479,24 @@ void tb_service_set_device_answer(const tb_packet &packet) {
             }
             record->dirty = 1;
         }
-        if (packet.nonce() != record->announced_nonce)
+        if (nonce != record->announced_nonce)
             record->dirty = 1;
     }
+    // Every record of the device, listed this time or not: a device with
+    // more services than one answer holds lists them in turn.
+    const std::uint32_t now = tb_clock_ms();
+    for (auto &record : tb_service.records)
+        if (record.used && !record.local && tb_id_compare_device(record.id, sender))
+            record.heard_ms = now;
+}
+
+void tb_service_age_untracked(std::uint32_t silence_ms) {
+    TB_ASSERT_LOCKED();
+    const std::uint32_t now = tb_clock_ms();
+    for (auto &record : tb_service.records)
+        if (record.used && !record.local && now - record.heard_ms > silence_ms &&
+            !tb_device_get_data(record.id))
+            remove_record(record);
 }
 
 bool tb_service_set_type(tb_id id, std::string_view text) {
@@ -726,18 +715,15 @@ bool tb_service_get_master_volume(tb_id id, tb_volume &volume) {
 
 void tb_service_join(tb_id id, tb_id joined_id) {
     TB_ASSERT_LOCKED();
-    auto packet = tb_network_new(tb_op_service_join);
-    put_id(packet, off_service_id, id);
-    put_id(packet, off_joined_id, joined_id);
-    tb_network_send(tb_id_broadcast(), join_size);
+    const tb_msg_service_join join{id, joined_id};
+    tb_network_send(tb_id_broadcast(), join.encode(tb_network_new(join.opcode)));
     handle_service_join(id, joined_id);
 }
 
 void tb_service_leave(tb_id id) {
     TB_ASSERT_LOCKED();
-    auto packet = tb_network_new(tb_op_service_leave);
-    put_id(packet, off_service_id, id);
-    tb_network_send(tb_id_broadcast(), leave_size);
+    const tb_msg_service_leave leave{id};
+    tb_network_send(tb_id_broadcast(), leave.encode(tb_network_new(leave.opcode)));
     handle_service_leave(id);
 }
 

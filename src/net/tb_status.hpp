@@ -9,19 +9,18 @@
 
 #include "core/tb_syslog.hpp"
 #include "core/tb_task.hpp"
+#include "net/tb_msg_status.hpp"
 
 constexpr int tb_status_capacity = 1024;
-constexpr std::size_t tb_status_text_max = 1022;  // the string under construction
-constexpr std::size_t tb_status_wire_max = 1023;  // a received or sent string
-constexpr std::size_t tb_status_answer_base = 53; // header, id, kind, volume, flag, NUL
+constexpr std::size_t tb_status_text_max = 1022; // the string under construction
+constexpr std::size_t tb_status_wire_max =
+    tb_msg_status_answer::text_max; // a received or sent string
 
-enum tb_status_offset : std::size_t {
-    tb_status_off_id = 36,
-    tb_status_off_kind = 44,
-    tb_status_off_volume = 48,
-    tb_status_off_volume_flag = 50,
-    tb_status_off_text = 52,
-};
+// Status answer layout under the names code outside the codec has used.
+constexpr std::size_t tb_status_answer_base = tb_msg_status_answer::base_size;
+constexpr std::size_t tb_status_off_id = tb_msg_status_answer::off_id;
+constexpr std::size_t tb_status_off_kind = tb_msg_status_answer::off_kind;
+constexpr std::size_t tb_status_off_text = tb_msg_status_answer::off_text;
 
 enum tb_status_flag : std::uint32_t {
     tb_status_publish = 1,   // send the status if it changed
@@ -42,12 +41,12 @@ using tb_status_cache = std::array<char, 1024>;
 // Called with (context, registered id, nullptr, 1 or 3) from the status task,
 // and with (context, id the answer is about, string, 4 or 8) on answers. The
 // string is NUL-terminated and valid for the duration of the call only.
-using tb_status_proc = void (*)(void* context, tb_id id, const char* text, std::uint32_t flags);
+using tb_status_proc = void (*)(void *context, tb_id id, const char *text, std::uint32_t flags);
 
 extern const tb_task_descriptor tb_status_task;
 
 // Registers a procedure for id; the broadcast id watches every service.
-void tb_status_add_proc(tb_status_proc procedure, void* context, tb_id id);
+void tb_status_add_proc(tb_status_proc procedure, void *context, tb_id id);
 // Flags every procedure whose id matches (broadcast matching) with publish,
 // and also with requested when requested is true.
 void tb_status_update(tb_id id, bool requested);
@@ -57,14 +56,14 @@ void tb_status_request(tb_id id);
 void tb_status_start(tb_id id);
 // Appends ":" and the formatted text (at most 1023 characters) escaped; a
 // piece that would take the string past 1022 characters is dropped.
-void tb_status_printf(const char* format, ...) TB_PRINTF_FORMAT(1, 2);
+void tb_status_printf(const char *format, ...) TB_PRINTF_FORMAT(1, 2);
 // Volume and volume flag sent with the following answers (flag modulo 256).
 void tb_status_volume(int volume, int flag);
 // Sends the string as a status answer of this kind. With a cache, an
 // unchanged string is not sent (returns false); a sent one is kept in it.
-bool tb_status_send(tb_status_cache* cache, std::uint32_t kind);
+bool tb_status_send(tb_status_cache *cache, std::uint32_t kind);
 // Empties a cache so that the next send with it goes out.
-void tb_status_clear(tb_status_cache* cache);
+void tb_status_clear(tb_status_cache *cache);
 
 // The string under construction (for tests and diagnostics).
 std::string_view tb_status_text();

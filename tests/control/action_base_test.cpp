@@ -58,10 +58,7 @@ class ActionBaseTest : public tb_test::ManifestFixture {
 
     // A join as a peer's packet announces it.
     void peer_join(tb_id id, tb_id joined) {
-        auto packet = tb_test::make_packet(tb_op_service_join, tb_id_broadcast(), peer, 52);
-        put_id(packet, 36, id);
-        put_id(packet, 44, joined);
-        receive(packet);
+        receive(tb_test::peer_packet(tb_msg_service_join{id, joined}, tb_id_broadcast(), peer));
         run_ms(6); // the registry reports the change
     }
 
@@ -71,14 +68,8 @@ class ActionBaseTest : public tb_test::ManifestFixture {
                      tb_id user_id = tb_id_unknown(), tb_id sender = tb_id_unknown()) {
         if (tb_id_is_unknown(sender))
             sender = console;
-        auto packet =
-            tb_test::make_packet(tb_op_action, target, peer, tb_action_packet_base + text.size());
-        put_id(packet, tb_action_off_target, target);
-        put_id(packet, tb_action_off_sender, sender);
-        put_id(packet, tb_action_off_room, room_id);
-        put_id(packet, tb_action_off_user, user_id);
-        put_text(packet, tb_action_off_text, text.size() + 1, text);
-        receive(packet);
+        receive(tb_test::peer_packet(tb_msg_action{{target, sender, room_id, user_id}, text},
+                                     target, peer));
         sent_packets sent = take_sent();
         for (const auto &p : sent.all)
             if (packet_for_me(tb_packet{p}))
@@ -90,19 +81,17 @@ class ActionBaseTest : public tb_test::ManifestFixture {
     static std::vector<action_packet> actions(const sent_packets &sent) {
         std::vector<action_packet> out;
         for (const auto &p : sent.with(tb_op_action))
-            out.push_back(
-                {get_id(p, tb_action_off_target), get_id(p, tb_action_off_sender),
-                 get_id(p, tb_action_off_room), get_id(p, tb_action_off_user),
-                 std::string(get_text(p, tb_action_off_text, p.size() - tb_action_off_text))});
+            if (const auto action = tb_msg_action::decode(p))
+                out.push_back({action->ids[0], action->ids[1], action->ids[2], action->ids[3],
+                               std::string(action->text)});
         return out;
     }
 
     static std::vector<reply> replies(const sent_packets &sent) {
         std::vector<reply> out;
         for (const auto &p : sent.with(tb_op_status_answer))
-            out.push_back(
-                {get_id(p, tb_status_off_id), get_u32be(p, tb_status_off_kind),
-                 std::string(get_text(p, tb_status_off_text, p.size() - tb_status_off_text))});
+            if (const auto status = tb_msg_status_answer::decode(p))
+                out.push_back({status->id, status->kind, std::string(status->text)});
         return out;
     }
 
@@ -132,7 +121,9 @@ TEST_F(ActionBaseTest, SystemOffSwitchesEveryRoomOff) {
     EXPECT_TRUE(tb_id_is_unknown(joined(peer_room)));
     EXPECT_TRUE(tb_id_is_unknown(joined(peer_room2)));
     ASSERT_EQ(sent.with(tb_op_service_leave).size(), 1u);
-    EXPECT_EQ(get_id(sent.with(tb_op_service_leave)[0], 36), tb_id_broadcast());
+    const auto leave = tb_msg_service_leave::decode(sent.with(tb_op_service_leave)[0]);
+    ASSERT_TRUE(leave.has_value());
+    EXPECT_EQ(leave->service, tb_id_broadcast());
     EXPECT_EQ(joined(user), s1) << "users stay with their source";
 }
 

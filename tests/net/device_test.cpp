@@ -34,42 +34,58 @@ struct answer_fields {
     std::vector<tb_id> ids;
     std::uint32_t nonce = 0x55667788;
 
-    answer_fields& list(std::vector<tb_id> v) { ids = std::move(v); return *this; }
-    answer_fields& boot(std::uint32_t v) { nonce = v; return *this; }
-    answer_fields& from(std::uint32_t v) { address = v; return *this; }
-    answer_fields& web(std::string v) { url = std::move(v); return *this; }
-    answer_fields& lang(std::string v) { locale = std::move(v); return *this; }
+    answer_fields &list(std::vector<tb_id> v) {
+        ids = std::move(v);
+        return *this;
+    }
+    answer_fields &boot(std::uint32_t v) {
+        nonce = v;
+        return *this;
+    }
+    answer_fields &from(std::uint32_t v) {
+        address = v;
+        return *this;
+    }
+    answer_fields &web(std::string v) {
+        url = std::move(v);
+        return *this;
+    }
+    answer_fields &lang(std::string v) {
+        locale = std::move(v);
+        return *this;
+    }
 };
 
-// A device answer as a peer builds it, independently of the server's code.
-packet_bytes device_answer(tb_id source, const answer_fields& f)
-{
-    auto p = make_packet(tb_op_device_answer, tb_id_broadcast(), source, 356 + 8 * f.ids.size(), 0, f.nonce);
-    put_u32be(p, 36, f.address);
-    put_u8(p, 40, 1);
-    put_u8(p, 41, 2);
-    put_u8(p, 42, 3);
-    put_u8(p, 43, 4);
-    put_text(p, 44, 32, f.name);
-    put_u8(p, 76 + 10, 1); // time record valid
-    put_text(p, 88, 256, f.url);
-    put_text(p, 344, 8, f.locale);
-    put_u32be(p, 352, static_cast<std::uint32_t>(f.ids.size()));
-    for (std::size_t i = 0; i < f.ids.size(); ++i) put_id(p, 356 + 8 * i, f.ids[i]);
-    return p;
+using answer_msg = tb_msg_device_answer;
+
+packet_bytes device_answer(tb_id source, const answer_fields &f) {
+    answer_msg answer;
+    answer.address = f.address;
+    answer.version = {1, 2, 3, 4};
+    answer.name = f.name;
+    answer.time.valid = 1;
+    answer.url = f.url;
+    answer.locale = f.locale;
+    std::copy(f.ids.begin(), f.ids.end(), answer.ids.begin());
+    answer.id_count = f.ids.size();
+    return tb_test::peer_packet(answer, tb_id_broadcast(), source, 0, f.nonce);
 }
 
-tb_id service_of(tb_id device, std::uint8_t service_class, std::uint8_t index)
-{
+answer_msg decoded_answer(const packet_bytes &p) {
+    const auto answer = answer_msg::decode(p);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(answer_msg{});
+}
+
+tb_id service_of(tb_id device, std::uint8_t service_class, std::uint8_t index) {
     device.bytes[0] = service_class;
     device.bytes[7] = index;
     return device;
 }
 
 class DeviceTest : public tb_test::NetFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         NetFixture::SetUp();
         start = fake_now;
         own = tb_device_own_id();
@@ -77,36 +93,36 @@ protected:
 
     std::uint32_t elapsed() const { return fake_now - start; }
 
-    // Runs ms of 3 ms ticks and keeps every packet queued on the way, before
-    // the network task would send (and drop) it.
-    void run(std::uint32_t ms)
-    {
+    // Runs ms of 3 ms ticks and keeps every packet sent on the way, stamped
+    // with the tick that queued it.
+    void run(std::uint32_t ms) {
         for (std::uint32_t t = 0; t < ms; t += 3) {
             fake_now += 3;
             tb_core_task(fake_now);
-            for (auto& p : take()) sent.push_back({elapsed(), std::move(p)});
+            for (auto &p : take())
+                sent.push_back({elapsed(), std::move(p)});
         }
     }
 
     // Packets of one opcode sent since the last call.
-    std::vector<sent_packet> sent_with(std::uint16_t opcode)
-    {
+    std::vector<sent_packet> sent_with(std::uint16_t opcode) {
         std::vector<sent_packet> matching;
-        for (auto& p : take()) sent.push_back({elapsed(), std::move(p)});
-        for (auto& p : sent)
-            if (p.opcode() == opcode) matching.push_back(p);
+        for (auto &p : take())
+            sent.push_back({elapsed(), std::move(p)});
+        for (auto &p : sent)
+            if (p.opcode() == opcode)
+                matching.push_back(p);
         sent.clear();
         return matching;
     }
 
     // Runs until the server announces itself; returns the time it took.
-    std::uint32_t run_until_announcement(std::uint32_t limit_ms)
-    {
+    std::uint32_t run_until_announcement(std::uint32_t limit_ms) {
         const std::uint32_t from = elapsed();
         (void)sent_with(tb_op_device_answer);
         for (std::uint32_t t = 0; t < limit_ms; t += 3) {
             run(3);
-            for (const auto& p : sent)
+            for (const auto &p : sent)
                 if (p.opcode() == tb_op_device_answer && p.destination() == tb_id_broadcast()) {
                     const std::uint32_t at = p.at;
                     sent.clear();
@@ -122,31 +138,31 @@ protected:
     const tb_id peer = peer_device(0x42);
 };
 
-TEST_F(DeviceTest, AnnouncesItselfInTheFirstTickThenEveryTenSeconds)
-{
+TEST_F(DeviceTest, AnnouncesItselfInTheFirstTickThenEveryTenSeconds) {
     run(3);
     auto answers = sent_with(tb_op_device_answer);
     ASSERT_EQ(answers.size(), 1u);
-    const packet_bytes& p = answers[0].bytes;
+    const packet_bytes &p = answers[0].bytes;
     EXPECT_EQ(answers[0].destination(), tb_id_broadcast());
     EXPECT_EQ(get_id(p, tb_off_source), own);
     EXPECT_EQ(get_u32be(p, tb_off_nonce), 0x11223344u);
     EXPECT_NE(get_u32be(p, tb_off_sequence), 0u);
     EXPECT_EQ(p.size(), 356u);
     EXPECT_EQ(get_u16be(p, tb_off_length), 356u);
-    EXPECT_EQ(get_u32be(p, 36), own_address);
-    EXPECT_EQ((std::vector<std::uint8_t>(p.begin() + 40, p.begin() + 44)),
-              (std::vector<std::uint8_t>{138, 2, 4, 9}));
-    EXPECT_EQ(get_text(p, 44, 32), tb_id_text(own));
-    EXPECT_EQ(get_u8(p, 76 + 10), 1u); // time valid
-    EXPECT_GE(get_u16le(p, 76 + 8), 2022u);
-    EXPECT_EQ(get_text(p, 88, 256), "http://10.213.0.1/tamber/");
-    EXPECT_EQ(get_text(p, 344, 8), "");
-    EXPECT_EQ(get_u32be(p, 352), 0u);
+    const answer_msg a = decoded_answer(p);
+    EXPECT_EQ(a.address, own_address);
+    EXPECT_EQ(a.version, (std::array<std::uint8_t, 4>{138, 2, 4, 9}));
+    EXPECT_EQ(a.name, tb_id_text(own));
+    EXPECT_EQ(a.time.valid, 1u);
+    EXPECT_GE(a.time.year, 2022u);
+    EXPECT_EQ(a.url, "http://10.213.0.1/tamber/");
+    EXPECT_EQ(a.locale, "");
+    EXPECT_EQ(a.count, 0u);
 
     run(30020);
     std::vector<std::uint32_t> times{answers[0].at};
-    for (const auto& a : sent_with(tb_op_device_answer)) times.push_back(a.at);
+    for (const auto &later : sent_with(tb_op_device_answer))
+        times.push_back(later.at);
     ASSERT_EQ(times.size(), 4u);
     EXPECT_EQ(times[0], 3u);
     for (std::size_t i = 1; i < times.size(); ++i) {
@@ -155,10 +171,9 @@ TEST_F(DeviceTest, AnnouncesItselfInTheFirstTickThenEveryTenSeconds)
     }
 }
 
-TEST_F(DeviceTest, RenamingAnnouncesTheNewNameWithinNineHundredMs)
-{
+TEST_F(DeviceTest, RenamingAnnouncesTheNewNameWithinNineHundredMs) {
     run(1000);
-    for (const char* name : {"tamber-nas", "tamber-nas-2", "a", "cellar"}) {
+    for (const char *name : {"tamber-nas", "tamber-nas-2", "a", "cellar"}) {
         tb_device_set_name(own, name);
         EXPECT_LE(run_until_announcement(10000), 903u) << name;
         std::array<char, 32> stored{};
@@ -171,8 +186,7 @@ TEST_F(DeviceTest, RenamingAnnouncesTheNewNameWithinNineHundredMs)
     EXPECT_GT(run_until_announcement(10000), 8000u);
 }
 
-TEST_F(DeviceTest, NameIsCutToThirtyOneCharacters)
-{
+TEST_F(DeviceTest, NameIsCutToThirtyOneCharacters) {
     const std::string long_name(40, 'n');
     tb_device_set_name(own, long_name);
     std::array<char, 32> stored{};
@@ -181,11 +195,10 @@ TEST_F(DeviceTest, NameIsCutToThirtyOneCharacters)
     run(1000);
     const auto answers = sent_with(tb_op_device_answer);
     ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(get_text(answers.back().bytes, 44, 32), long_name.substr(0, 31));
+    EXPECT_EQ(decoded_answer(answers.back().bytes).name, long_name.substr(0, 31));
 }
 
-TEST_F(DeviceTest, NamesOfOtherDevicesAreNotSet)
-{
+TEST_F(DeviceTest, NamesOfOtherDevicesAreNotSet) {
     receive(device_answer(peer, {}));
     (void)take();
     struct name_case {
@@ -195,56 +208,54 @@ TEST_F(DeviceTest, NamesOfOtherDevicesAreNotSet)
         {peer, "trying to set name of external device"},
         {peer_device(0x77), "trying to set name of unknown device"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         tb_device_set_name(c.id, "hijacked");
         const auto logs = take(tb_op_syslog);
         ASSERT_EQ(logs.size(), 1u) << c.message;
-        EXPECT_EQ(syslog_text(logs[0]),
-                  "E #" + tb_id_text(own) + " #" + tb_id_text(c.id) + " tb_device_set_name:" + c.message);
+        EXPECT_EQ(syslog_text(logs[0]), "E #" + tb_id_text(own) + " #" + tb_id_text(c.id) +
+                                            " tb_device_set_name:" + c.message);
     }
     std::array<char, 32> name{};
     tb_device_get_name(peer, name);
     EXPECT_EQ(tb_text(name), "kitchen-amp");
 }
 
-TEST_F(DeviceTest, GetNameOfUnknownDeviceIsItsIdText)
-{
+TEST_F(DeviceTest, GetNameOfUnknownDeviceIsItsIdText) {
     std::array<char, 32> name{};
     tb_device_get_name(peer_device(0x99), name);
     EXPECT_EQ(tb_text(name), tb_id_text(peer_device(0x99)));
 }
 
-TEST_F(DeviceTest, AnswersDeviceRequestsOfOtherDevices)
-{
+TEST_F(DeviceTest, AnswersDeviceRequestsOfOtherDevices) {
     run(30);
     (void)sent_with(tb_op_device_answer);
 
-    receive(make_packet(tb_op_device_request, own, peer, 36, 0));
+    receive(tb_test::peer_packet(tb_msg_device_request{}, own, peer, 0));
     auto answers = sent_with(tb_op_device_answer);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].destination(), peer);
 
-    receive(make_packet(tb_op_device_request, tb_id_broadcast(), own, 36, 0));
+    receive(tb_test::peer_packet(tb_msg_device_request{}, tb_id_broadcast(), own, 0));
     EXPECT_TRUE(sent_with(tb_op_device_answer).empty());
 
     // Three copies of a repeated request are handled once; an unrepeated
     // request received twice is handled twice.
-    const packet_bytes repeated = make_packet(tb_op_device_request, own, peer, 36, 41);
-    for (int copy = 0; copy < 3; ++copy) receive(repeated);
+    const packet_bytes repeated = tb_test::peer_packet(tb_msg_device_request{}, own, peer, 41);
+    for (int copy = 0; copy < 3; ++copy)
+        receive(repeated);
     EXPECT_EQ(sent_with(tb_op_device_answer).size(), 1u);
-    const packet_bytes unrepeated = make_packet(tb_op_device_request, own, peer, 36, 0);
+    const packet_bytes unrepeated = tb_test::peer_packet(tb_msg_device_request{}, own, peer, 0);
     receive(unrepeated);
     receive(unrepeated);
     EXPECT_EQ(sent_with(tb_op_device_answer).size(), 2u);
 }
 
-TEST_F(DeviceTest, DeviceAnswerRegistersTheDeviceAndItsServices)
-{
+TEST_F(DeviceTest, DeviceAnswerRegistersTheDeviceAndItsServices) {
     const tb_id room = service_of(peer, tb_class_room, 0);
     const tb_id room2 = service_of(peer, tb_class_room, 1);
     receive(device_answer(peer, answer_fields{}.list({room, room2})));
 
-    const tb_device_entry* entry = tb_device_get_data(service_of(peer, tb_class_room, 5));
+    const tb_device_entry *entry = tb_device_get_data(service_of(peer, tb_class_room, 5));
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->id, peer);
     EXPECT_EQ(entry->address, peer_address);
@@ -253,7 +264,7 @@ TEST_F(DeviceTest, DeviceAnswerRegistersTheDeviceAndItsServices)
     EXPECT_EQ(tb_text(entry->name), "kitchen-amp");
     EXPECT_EQ(tb_device_get_ip_addr(room), peer_address);
     for (tb_id id : {room, room2}) {
-        const tb_service_record* record = tb_service_get_data(id);
+        const tb_service_record *record = tb_service_get_data(id);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->local, 0u);
     }
@@ -262,10 +273,9 @@ TEST_F(DeviceTest, DeviceAnswerRegistersTheDeviceAndItsServices)
     EXPECT_EQ(sent_with(tb_op_service_request).size(), 2u);
 }
 
-TEST_F(DeviceTest, PacketFromUnknownDeviceRegistersItWithoutAddress)
-{
-    receive(make_packet(tb_op_device_request, own, peer, 36, 9));
-    const tb_device_entry* entry = tb_device_get_data(peer);
+TEST_F(DeviceTest, PacketFromUnknownDeviceRegistersItWithoutAddress) {
+    receive(tb_test::peer_packet(tb_msg_device_request{}, own, peer, 9));
+    const tb_device_entry *entry = tb_device_get_data(peer);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->address, 0u);
     EXPECT_EQ(tb_device_get_ip_addr(peer), 0u);
@@ -273,27 +283,26 @@ TEST_F(DeviceTest, PacketFromUnknownDeviceRegistersItWithoutAddress)
     EXPECT_EQ(tb_device_get_ip_addr(peer), peer_address);
 }
 
-TEST_F(DeviceTest, AddressThatIsNoUnicastAddressIsNotUsed)
-{
+TEST_F(DeviceTest, AddressThatIsNoPeerAddressOfTheSubnetIsNotUsed) {
     struct address_case {
         std::uint32_t claimed;
         std::uint32_t stored;
     } cases[] = {
         {0xEC0D0842, 0}, // the protocol's group
-        {0xFFFFFFFF, 0},
-        {0x00000000, 0},
-        {0xE0000001, 0},
-        {0x0AD50002, 0x0AD50002},
-        {0xC0A80105, 0xC0A80105},
+        {0xFFFFFFFF, 0},          {0x00000000, 0},
+        {0xE0000001, 0},          {0x0AD50000, 0}, // the subnet's network address
+        {0x0AD500FF, 0},                           // its broadcast address
+        {0x0AD50001, 0},                           // the server's own
+        {0xC0A80105, 0},                           // another subnet
+        {0x0AD50002, 0x0AD50002}, {0x0AD500FE, 0x0AD500FE},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         receive(device_answer(peer, answer_fields{}.from(c.claimed)));
         EXPECT_EQ(tb_device_get_ip_addr(peer), c.stored) << std::hex << c.claimed;
     }
 }
 
-TEST_F(DeviceTest, NewBootNonceBringsTheAnnouncementForward)
-{
+TEST_F(DeviceTest, NewBootNonceBringsTheAnnouncementForward) {
     run(2000);
     receive(device_answer(peer, answer_fields{}.boot(1)));
     EXPECT_LE(run_until_announcement(10000), 903u);
@@ -307,8 +316,7 @@ TEST_F(DeviceTest, NewBootNonceBringsTheAnnouncementForward)
     EXPECT_LE(run_until_announcement(10000), 903u);
 }
 
-TEST_F(DeviceTest, SilentDeviceIsAskedThreeTimesThenForgottenWithItsServices)
-{
+TEST_F(DeviceTest, SilentDeviceIsAskedThreeTimesThenForgottenWithItsServices) {
     const tb_id room = service_of(peer, tb_class_room, 0);
     receive(device_answer(peer, answer_fields{}.list({room})));
     const std::uint32_t answered = elapsed();
@@ -318,11 +326,12 @@ TEST_F(DeviceTest, SilentDeviceIsAskedThreeTimesThenForgottenWithItsServices)
     std::uint32_t forgotten = 0;
     for (int step = 0; step < 2000 && forgotten == 0; ++step) {
         run(9);
-        for (const auto& p : sent_with(tb_op_device_request)) {
+        for (const auto &p : sent_with(tb_op_device_request)) {
             EXPECT_EQ(p.destination(), peer);
             requests.push_back(p.at - answered);
         }
-        if (!tb_device_get_data(peer)) forgotten = elapsed() - answered;
+        if (!tb_device_get_data(peer))
+            forgotten = elapsed() - answered;
     }
     ASSERT_EQ(requests.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -340,8 +349,7 @@ TEST_F(DeviceTest, SilentDeviceIsAskedThreeTimesThenForgottenWithItsServices)
     EXPECT_NE(tb_service_get_data(room), nullptr);
 }
 
-TEST_F(DeviceTest, AnswerAfterARequestKeepsTheDevice)
-{
+TEST_F(DeviceTest, AnswerAfterARequestKeepsTheDevice) {
     receive(device_answer(peer, {}));
     run(12600);
     EXPECT_EQ(sent_with(tb_op_device_request).size(), 1u);
@@ -351,11 +359,11 @@ TEST_F(DeviceTest, AnswerAfterARequestKeepsTheDevice)
     EXPECT_TRUE(sent_with(tb_op_device_request).empty());
 }
 
-TEST_F(DeviceTest, ServiceListIsReadOnlyAsFarAsItWasReceived)
-{
+TEST_F(DeviceTest, ServiceListIsReadOnlyAsFarAsItWasReceived) {
     // A large answer first leaves ids of this peer in the receive buffer.
     std::vector<tb_id> many;
-    for (std::uint8_t i = 0; i < 30; ++i) many.push_back(service_of(peer, tb_class_room, i));
+    for (std::uint8_t i = 0; i < 30; ++i)
+        many.push_back(service_of(peer, tb_class_room, i));
     packet_bytes big = device_answer(peer, answer_fields{}.list(many));
     // Sent by another device so that these ids are not taken.
     put_id(big, tb_off_source, peer_device(0x44));
@@ -364,24 +372,24 @@ TEST_F(DeviceTest, ServiceListIsReadOnlyAsFarAsItWasReceived)
 
     // Now a short answer that claims 30 ids but carries 2.
     packet_bytes shorter = device_answer(peer, answer_fields{}.list({many[0], many[1]}));
-    put_u32be(shorter, 352, 30);
+    put_u32be(shorter, answer_msg::off_count, 30);
     receive(shorter);
     EXPECT_NE(tb_service_get_data(many[0]), nullptr);
     EXPECT_NE(tb_service_get_data(many[1]), nullptr);
-    for (std::size_t i = 2; i < many.size(); ++i) EXPECT_EQ(tb_service_get_data(many[i]), nullptr) << i;
+    for (std::size_t i = 2; i < many.size(); ++i)
+        EXPECT_EQ(tb_service_get_data(many[i]), nullptr) << i;
 }
 
-TEST_F(DeviceTest, MalformedAnswersAndListsAreHarmless)
-{
+TEST_F(DeviceTest, MalformedAnswersAndListsAreHarmless) {
     const tb_id room = service_of(peer, tb_class_room, 0);
     packet_bytes truncated = device_answer(peer, answer_fields{}.list({room}));
-    truncated.resize(355);
-    put_u16be(truncated, tb_off_length, 355);
+    truncated.resize(answer_msg::base_size - 1);
+    put_u16be(truncated, tb_off_length, answer_msg::base_size - 1);
     receive(truncated);
     EXPECT_EQ(tb_device_get_data(peer), nullptr);
 
     packet_bytes huge_count = device_answer(peer, answer_fields{}.list({room}));
-    put_u32be(huge_count, 352, 0xFFFFFFFF);
+    put_u32be(huge_count, answer_msg::off_count, 0xFFFFFFFF);
     receive(huge_count);
     EXPECT_NE(tb_device_get_data(peer), nullptr);
 
@@ -390,8 +398,8 @@ TEST_F(DeviceTest, MalformedAnswersAndListsAreHarmless)
     const tb_id classless = service_of(peer, tb_class_none, 3);
     const tb_id broadcast_class = service_of(peer, tb_class_broadcast, 3);
     const tb_id room3 = service_of(peer, tb_class_room, 3);
-    receive(
-        device_answer(peer, answer_fields{}.list({other_device_room, classless, broadcast_class, room3})));
+    receive(device_answer(
+        peer, answer_fields{}.list({other_device_room, classless, broadcast_class, room3})));
     EXPECT_EQ(tb_service_get_data(other_device_room), nullptr);
     EXPECT_EQ(tb_service_get_data(classless), nullptr);
     EXPECT_EQ(tb_service_get_data(broadcast_class), nullptr);
@@ -399,22 +407,25 @@ TEST_F(DeviceTest, MalformedAnswersAndListsAreHarmless)
 
     // Unterminated texts are cut to their fields.
     packet_bytes unterminated = device_answer(peer, {});
-    std::fill(unterminated.begin() + 44, unterminated.begin() + 76, 'x');
-    std::fill(unterminated.begin() + 344, unterminated.begin() + 352, 'y');
+    const auto fill = [&](std::size_t off, std::size_t size, char c) {
+        std::fill_n(unterminated.begin() + static_cast<std::ptrdiff_t>(off), size, c);
+    };
+    fill(answer_msg::off_name, answer_msg::name_size, 'x');
+    fill(answer_msg::off_locale, answer_msg::locale_size, 'y');
     receive(unterminated);
     EXPECT_EQ(tb_text(tb_device_get_data(peer)->name), std::string(31, 'x'));
     EXPECT_EQ(tb_device_own_locale(), std::string(7, 'y'));
 
     // Answers from no real device are ignored.
     for (tb_id source : {tb_id_unknown(), tb_id_broadcast()}) {
-        receive(device_answer(source, answer_fields{}.list({service_of(source, tb_class_room, 1)})));
+        receive(
+            device_answer(source, answer_fields{}.list({service_of(source, tb_class_room, 1)})));
         EXPECT_EQ(tb_service_get_data(service_of(source, tb_class_room, 1)), nullptr);
     }
     EXPECT_EQ(tb_device_get_data(tb_id_unknown()), nullptr);
 }
 
-TEST_F(DeviceTest, LocaleIsAdoptedWhenNoneIsConfigured)
-{
+TEST_F(DeviceTest, LocaleIsAdoptedWhenNoneIsConfigured) {
     receive(device_answer(peer, answer_fields{}.web("http://10.213.0.9/").lang("de")));
     EXPECT_EQ(tb_device_own_locale(), "de");
     EXPECT_EQ(tb_device_own_url(), "http://10.213.0.1/tamber/"); // configured, kept
@@ -424,8 +435,7 @@ TEST_F(DeviceTest, LocaleIsAdoptedWhenNoneIsConfigured)
     EXPECT_EQ(tb_device_own_locale(), "en");
 }
 
-TEST_F(DeviceTest, ConfiguredLocaleAndUrlAreKept)
-{
+TEST_F(DeviceTest, ConfiguredLocaleAndUrlAreKept) {
     tb_device_record record = tb_test::test_device_record();
     record.url = {};
     tb_copy_text(record.locale, "fr");
@@ -437,31 +447,140 @@ TEST_F(DeviceTest, ConfiguredLocaleAndUrlAreKept)
     EXPECT_EQ(tb_device_own_url(), "http://10.213.0.9/");
 }
 
-TEST_F(DeviceTest, FullTableRefusesFurtherDevicesAndTheirServices)
-{
-    // peer_device(1) would be this server itself.
-    for (int i = 2; i <= tb_device_capacity; ++i)
-        receive(device_answer(peer_device(static_cast<std::uint8_t>(i)), {}));
-    int used = 0;
-    for (tb_device_entry* e = tb_device_get_next(nullptr); e; e = tb_device_get_next(e)) ++used;
-    EXPECT_EQ(used, tb_device_capacity);
-    (void)take();
+// With the table full: the server and 63 devices that keep announcing
+// themselves. peer_device(1) would be the server itself.
+class FullDeviceTableTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        announce_tracked();
+        int used = 0;
+        for (tb_device_entry *e = tb_device_get_next(nullptr); e; e = tb_device_get_next(e))
+            ++used;
+        ASSERT_EQ(used, tb_device_capacity);
+        (void)take();
+    }
+
+    // Answers of the 63 tracked devices, but for the one left out.
+    void announce_tracked(int left_out = 0) {
+        for (int i = 2; i <= tb_device_capacity; ++i)
+            if (i != left_out)
+                receive(device_answer(peer_device(static_cast<std::uint8_t>(i)), {}));
+    }
+
+    // Runs ms in steps of 1 s, the tracked devices announcing every 10 s;
+    // returns after how long the service record of id was gone (ms + 1 if
+    // never; the unknown id waits for nothing).
+    std::uint32_t run_until_gone(tb_id id, std::uint32_t ms, int left_out = 0) {
+        for (std::uint32_t t = 0; t < ms; t += 1000) {
+            if (t % 10000 == 0)
+                announce_tracked(left_out);
+            run_ms(1000);
+            if (!tb_id_is_unknown(id) && !tb_service_get_data(id))
+                return t + 1000;
+        }
+        return ms + 1;
+    }
 
     const tb_id extra = peer_device(0xEE);
-    const tb_id room = service_of(extra, tb_class_room, 0);
-    receive(device_answer(extra, answer_fields{}.list({room})));
+    const tb_id extra_room = service_of(peer_device(0xEE), tb_class_room, 0);
+};
+
+TEST_F(FullDeviceTableTest, DeviceBeyondItIsNotTrackedButItsServicesAreRegistered) {
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
     EXPECT_EQ(tb_device_get_data(extra), nullptr);
-    EXPECT_EQ(tb_service_get_data(room), nullptr);
     const auto logs = take(tb_op_syslog);
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(syslog_text(logs[0]),
-              "E #" + tb_id_text(own) + " #" + tb_id_text(own) +
-                  " handle_device_answer:unable to add new device");
+    EXPECT_EQ(syslog_text(logs[0]), "E #" + tb_id_text(own) + " #" + tb_id_text(own) +
+                                        " handle_device_answer:unable to add new device");
+
+    const tb_service_record *record = tb_service_get_data(extra_room);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->local);
+    run(3 * 100);
+    EXPECT_EQ(sent_with(tb_op_service_request).size(), 1u) << "fetched like any other";
+
+    // Its packets are taken: its service answer fills the record.
+    tb_msg_service_answer answer;
+    answer.service = extra_room;
+    answer.name = "Attic";
+    receive(tb_test::peer_packet(answer, tb_id_broadcast(), extra, 7));
+    EXPECT_EQ(tb_text(record->name), "Attic");
 }
 
-TEST_F(DeviceTest, OwnEntryComesFirstAndIsNeverAged)
-{
-    const tb_device_entry* first = tb_device_get_next(nullptr);
+TEST_F(FullDeviceTableTest, ServicesOfAnUntrackedDeviceGoWhenItStopsAnnouncing) {
+    // Kept while it announces every 10 s.
+    for (int i = 0; i < 6; ++i) {
+        receive(device_answer(extra, answer_fields{}.list({extra_room})));
+        ASSERT_EQ(run_until_gone(extra_room, 10000), 10001u) << "announcement " << i;
+    }
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
+    const std::uint32_t gone = run_until_gone(extra_room, 60000);
+    EXPECT_GE(gone, 35000u);
+    EXPECT_LE(gone, 37000u);
+    EXPECT_EQ(tb_device_get_data(extra), nullptr);
+}
+
+TEST_F(FullDeviceTableTest, UntrackedDeviceIsTrackedOnceASlotFrees) {
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
+    ASSERT_EQ(tb_device_get_data(extra), nullptr);
+    // Device 2 falls silent and is forgotten after about 16 s.
+    run_until_gone(tb_id_unknown(), 20000, 2);
+    ASSERT_EQ(tb_device_get_data(peer_device(2)), nullptr);
+
+    receive(device_answer(extra, answer_fields{}.list({extra_room})));
+    const tb_device_entry *entry = tb_device_get_data(extra);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->address, peer_address);
+    // From now on it ages like every tracked device: asked after 12 s of
+    // silence, forgotten with its services at about 16 s.
+    (void)sent_with(tb_op_device_request);
+    const std::uint32_t gone = run_until_gone(extra_room, 30000, 2);
+    EXPECT_GE(gone, 15000u);
+    EXPECT_LE(gone, 17000u);
+    std::size_t asked = 0;
+    for (const auto &p : sent_with(tb_op_device_request))
+        asked += p.destination() == extra;
+    EXPECT_EQ(asked, 3u);
+}
+
+TEST_F(FullDeviceTableTest, WarningsAboutPacketsOfUntrackedDevicesAreBounded) {
+    const std::string warning = "update_sequence:packet received from unknown device";
+    const auto warnings_about = [&](const std::vector<sent_packet> &logs) {
+        std::vector<std::string> ids;
+        for (const auto &p : logs) {
+            const std::string text = syslog_text(p.bytes);
+            if (text.ends_with(warning))
+                ids.push_back(text.substr(3 + 14 + 2, 14));
+        }
+        return ids;
+    };
+    const auto busy = [&](tb_id device, std::uint32_t first, int n) {
+        for (int k = 0; k < n; ++k)
+            receive(make_packet(4, tb_id_broadcast(), device, 36,
+                                first + static_cast<std::uint32_t>(k)));
+    };
+
+    busy(extra, 1, 200);
+    EXPECT_EQ(warnings_about(sent_with(tb_op_syslog)), std::vector<std::string>{tb_id_text(extra)})
+        << "one warning for a busy device";
+    run_ms(9000);
+    busy(extra, 300, 10);
+    EXPECT_TRUE(warnings_about(sent_with(tb_op_syslog)).empty());
+    run_ms(1100);
+    busy(extra, 400, 10);
+    EXPECT_EQ(warnings_about(sent_with(tb_op_syslog)).size(), 1u) << "again 10 s later";
+
+    // Many untracked devices at once: a bounded number of warnings.
+    for (std::uint8_t d = 0x80; d < 0xA0; ++d)
+        busy(peer_device(d), 1, 5);
+    const auto many = warnings_about(sent_with(tb_op_syslog));
+    EXPECT_GE(many.size(), 1u);
+    EXPECT_LE(many.size(), 16u);
+}
+
+TEST_F(DeviceTest, OwnEntryComesFirstAndIsNeverAged) {
+    const tb_device_entry *first = tb_device_get_next(nullptr);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->id, own);
     EXPECT_EQ(first->local, 1u);
@@ -471,15 +590,13 @@ TEST_F(DeviceTest, OwnEntryComesFirstAndIsNeverAged)
     EXPECT_TRUE(sent_with(tb_op_device_request).empty());
 }
 
-TEST_F(DeviceTest, ManyLocalServicesAreAnnouncedInTurn)
-{
+TEST_F(DeviceTest, ManyLocalServicesAreAnnouncedInTurn) {
     std::set<std::string> local;
-    const std::pair<tb_service_class, const char*> classes[] = {
-        {tb_class_user, "user"},
-        {tb_class_source, "source"},
-        {tb_class_proxy, "proxy"},
-        {tb_class_timer, "timer"}};
-    for (const auto& [service_class, name] : classes)
+    const std::pair<tb_service_class, const char *> classes[] = {{tb_class_user, "user"},
+                                                                 {tb_class_source, "source"},
+                                                                 {tb_class_proxy, "proxy"},
+                                                                 {tb_class_timer, "timer"}};
+    for (const auto &[service_class, name] : classes)
         for (int i = 0; i < 36 && local.size() < 130; ++i)
             local.insert(tb_id_text(tb_service_register_class(service_class, name)));
     ASSERT_EQ(local.size(), 130u);
@@ -489,12 +606,13 @@ TEST_F(DeviceTest, ManyLocalServicesAreAnnouncedInTurn)
     const auto answers = sent_with(tb_op_device_answer);
     ASSERT_EQ(answers.size(), 2u);
     std::set<std::string> announced;
-    for (const auto& a : answers) {
-        const std::uint32_t n = get_u32be(a.bytes, 352);
-        EXPECT_LE(n, 120u);
+    for (const auto &a : answers) {
+        const answer_msg decoded = decoded_answer(a.bytes);
+        EXPECT_LE(decoded.count, 120u);
         EXPECT_LE(a.bytes.size(), tb_packet_max_size);
-        EXPECT_EQ(a.bytes.size(), 356 + 8 * n);
-        for (std::uint32_t i = 0; i < n; ++i) announced.insert(tb_id_text(get_id(a.bytes, 356 + 8 * i)));
+        EXPECT_EQ(a.bytes.size(), 356 + 8 * decoded.count);
+        for (std::size_t i = 0; i < decoded.id_count; ++i)
+            announced.insert(tb_id_text(decoded.ids[i]));
     }
     EXPECT_EQ(announced, local);
 }

@@ -25,52 +25,57 @@ struct manifest_answer_fields {
 
 inline packet_bytes manifest_announce(std::uint16_t opcode, tb_id destination, tb_id source,
                                       tb_id service, std::uint32_t stamp) {
-    auto packet = make_packet(opcode, destination, source, tb_manifest_commit_size);
-    put_id(packet, 36, service);
-    put_u32be(packet, 44, stamp);
-    return packet;
+    if (opcode == tb_op_manifest_commit)
+        return peer_packet(tb_msg_manifest_commit{service, stamp}, destination, source);
+    return peer_packet(tb_msg_manifest_update{service, stamp}, destination, source);
 }
 
 inline packet_bytes manifest_request(tb_id destination, tb_id source, tb_id service,
                                      std::uint32_t key, std::uint32_t stamp, std::uint32_t token) {
-    auto packet =
-        make_packet(tb_op_manifest_request, destination, source, tb_manifest_request_size);
-    put_id(packet, 36, service);
-    put_u32be(packet, 44, key);
-    put_u32be(packet, 48, stamp);
-    put_u32be(packet, 52, token);
-    return packet;
+    return peer_packet(tb_msg_manifest_request{service, key, stamp, token}, destination, source);
 }
 
+// An answer with the fields given; size below 1088 cuts the datagram short.
 inline packet_bytes manifest_answer(tb_id destination, tb_id source,
                                     const manifest_answer_fields &f,
-                                    std::size_t size = tb_manifest_answer_size) {
-    auto packet = make_packet(tb_op_manifest_answer, destination, source, tb_manifest_answer_size);
-    put_id(packet, 36, f.service);
-    put_u32be(packet, 44, f.key);
-    put_u32be(packet, 48, f.stamp);
-    put_u32be(packet, 52, f.token);
-    put_u32be(packet, 56, f.chunk);
-    put_u32be(packet, 60, f.total);
-    std::copy_n(f.data.begin(), std::min(f.data.size(), tb_manifest_chunk_size),
-                packet.begin() + 64);
+                                    std::size_t size = tb_msg_manifest_answer::size) {
+    const tb_msg_manifest_answer answer{
+        f.service,
+        f.key,
+        f.stamp,
+        f.token,
+        f.chunk,
+        f.total,
+        tb_bytes(reinterpret_cast<const std::uint8_t *>(f.data.data()), f.data.size())};
+    auto packet = peer_packet(answer, destination, source);
     packet.resize(size);
     put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(size));
     return packet;
 }
 
 inline manifest_answer_fields read_answer(const packet_bytes &packet) {
-    manifest_answer_fields f;
-    f.service = get_id(packet, 36);
-    f.key = get_u32be(packet, 44);
-    f.stamp = get_u32be(packet, 48);
-    f.token = get_u32be(packet, 52);
-    f.chunk = get_u32be(packet, 56);
-    f.total = get_u32be(packet, 60);
-    const std::size_t n =
-        std::min<std::size_t>(f.chunk, packet.size() > 64 ? packet.size() - 64 : 0);
-    f.data.assign(packet.begin() + 64, packet.begin() + 64 + static_cast<std::ptrdiff_t>(n));
-    return f;
+    const auto answer = tb_msg_manifest_answer::decode(packet);
+    if (!answer)
+        return {};
+    const auto data = answer->data.first(std::min<std::size_t>(answer->chunk, answer->data.size()));
+    return {answer->service,
+            answer->key,
+            answer->stamp,
+            answer->token,
+            answer->chunk,
+            answer->total,
+            std::string(data.begin(), data.end())};
+}
+
+inline tb_msg_manifest_request read_request(const packet_bytes &packet) {
+    return tb_msg_manifest_request::decode(packet).value_or(tb_msg_manifest_request{});
+}
+
+// The stamp a commit or an update announces.
+inline std::uint32_t announced_stamp(const packet_bytes &packet) {
+    if (tb_packet{packet}.opcode() == tb_op_manifest_commit)
+        return tb_msg_manifest_commit::decode(packet).value_or(tb_msg_manifest_commit{}).stamp;
+    return tb_msg_manifest_update::decode(packet).value_or(tb_msg_manifest_update{}).stamp;
 }
 
 // Calls of a manifest handler.
@@ -91,12 +96,10 @@ inline tb_id peer_service_id(std::uint8_t service_class, std::uint8_t index,
 // Makes a peer's service known as a remote record, as its device answer does.
 inline void list_peer_services(tb_id device, const std::vector<tb_id> &ids,
                                std::uint32_t nonce = 0x55667788) {
-    auto packet = make_packet(tb_op_device_answer, tb_id_broadcast(), device,
-                              tb_device_answer_base + 8 * ids.size(), 0, nonce);
-    put_u32be(packet, 352, static_cast<std::uint32_t>(ids.size()));
-    for (std::size_t k = 0; k < ids.size(); ++k)
-        put_id(packet, tb_device_answer_base + 8 * k, ids[k]);
-    tb_service_set_device_answer(tb_packet{packet});
+    tb_msg_device_answer answer;
+    answer.id_count = std::min(ids.size(), answer.ids.size());
+    std::copy_n(ids.begin(), answer.id_count, answer.ids.begin());
+    tb_service_set_device_answer(device, nonce, answer);
 }
 
 // Everything the server queued during some ticks, with helpers to pick.
@@ -113,7 +116,7 @@ struct sent_packets {
     std::vector<std::string> logs() const {
         std::vector<std::string> out;
         for (const auto &p : with(tb_op_syslog))
-            out.emplace_back(get_text(p, tb_off_payload, p.size() - tb_off_payload));
+            out.push_back(syslog_text(p));
         return out;
     }
     int count_log(const std::string &text) const {

@@ -55,7 +55,7 @@ class ManifestTransferTest : public tb_test::ManifestFixture {
             if (requests.empty())
                 break;
             for (const auto &request : requests) {
-                const std::uint32_t token = get_u32be(request, 52);
+                const std::uint32_t token = tb_test::read_request(request).token;
                 manifest_answer_fields f{
                     service, key, stamp, token, 0, static_cast<std::uint32_t>(doc.size()), {}};
                 f.chunk =
@@ -91,11 +91,12 @@ TEST_F(ManifestTransferTest, DocumentOf2500BytesTravelsInThreeChunksAndRunsTheHa
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(get_id(requests[i], tb_off_destination), peer)
             << "asked from the announcing device";
-        EXPECT_EQ(get_id(requests[i], 36), remote);
-        EXPECT_EQ(get_u32be(requests[i], 44), tb_manifest_key_update);
-        EXPECT_EQ(get_u32be(requests[i], 48), 0x1234u);
-        EXPECT_EQ(get_u32be(requests[i], 52), tokens[i]);
-        EXPECT_EQ(get_u16be(requests[i], tb_off_length), tb_manifest_request_size);
+        const auto request = tb_test::read_request(requests[i]);
+        EXPECT_EQ(request.service, remote);
+        EXPECT_EQ(request.key, tb_manifest_key_update);
+        EXPECT_EQ(request.stamp, 0x1234u);
+        EXPECT_EQ(request.token, tokens[i]);
+        EXPECT_EQ(get_u16be(requests[i], tb_off_length), 56u);
     }
     ASSERT_EQ(updates.calls.size(), 1u);
     EXPECT_EQ(updates.calls[0], remote);
@@ -111,7 +112,7 @@ TEST_F(ManifestTransferTest, OwnerAnswersRequestsChunkByChunk) {
     const auto updates_sent = announced.with(tb_op_manifest_update);
     ASSERT_EQ(updates_sent.size(), 1u);
     EXPECT_EQ(get_id(updates_sent[0], tb_off_destination), tb_id_broadcast());
-    const std::uint32_t stamp = get_u32be(updates_sent[0], 44);
+    const std::uint32_t stamp = tb_test::announced_stamp(updates_sent[0]);
     EXPECT_NE(stamp, 0u);
 
     std::string assembled;
@@ -122,7 +123,7 @@ TEST_F(ManifestTransferTest, OwnerAnswersRequestsChunkByChunk) {
         const auto answers = take_sent().with(tb_op_manifest_answer);
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(get_id(answers[0], tb_off_destination), peer);
-        EXPECT_EQ(get_u16be(answers[0], tb_off_length), tb_manifest_answer_size);
+        EXPECT_EQ(get_u16be(answers[0], tb_off_length), 1088u);
         const auto f = tb_test::read_answer(answers[0]);
         EXPECT_EQ(f.service, local);
         EXPECT_EQ(f.stamp, stamp);
@@ -154,7 +155,7 @@ TEST_F(ManifestTransferTest, SameUpdateTwicePublishesOnceAfterTheDelay) {
     run_ms(120);
     const auto sent = take_sent().with(tb_op_manifest_update);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(get_u32be(sent[0], 44), old_stamp);
+    EXPECT_NE(tb_test::announced_stamp(sent[0]), old_stamp);
 }
 
 TEST_F(ManifestTransferTest, CommitEqualToTheOwnersVersionSendsNothing) {
@@ -171,7 +172,7 @@ TEST_F(ManifestTransferTest, CommitEqualToTheOwnersVersionSendsNothing) {
     const auto commits_sent = take_sent().with(tb_op_manifest_commit);
     ASSERT_EQ(commits_sent.size(), 1u);
     EXPECT_EQ(get_id(commits_sent[0], tb_off_destination), remote) << "sent to the service's owner";
-    const std::uint32_t stamp = get_u32be(commits_sent[0], 44);
+    const std::uint32_t stamp = tb_test::announced_stamp(commits_sent[0]);
 
     // The owner fetches it with key 0.
     receive(tb_test::manifest_request(tb_device_own_id(), peer, remote, tb_manifest_key_commit,
@@ -190,8 +191,8 @@ TEST_F(ManifestTransferTest, PeerCommitToALocalServiceIsFetchedAndHandled) {
     const auto requests = take_sent().with(tb_op_manifest_request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(get_id(requests[0], tb_off_destination), peer);
-    EXPECT_EQ(get_u32be(requests[0], 44), tb_manifest_key_commit);
-    EXPECT_EQ(get_u32be(requests[0], 48), 0xBEEFu);
+    EXPECT_EQ(tb_test::read_request(requests[0]).key, tb_manifest_key_commit);
+    EXPECT_EQ(tb_test::read_request(requests[0]).stamp, 0xBEEFu);
     const std::string doc = std::string("{\"service\":{}}") + std::string(1, '\0');
     receive(tb_test::manifest_answer(tb_device_own_id(), peer,
                                      {local, 0, 0xBEEF, 0, static_cast<std::uint32_t>(doc.size()),
@@ -253,12 +254,13 @@ TEST_F(ManifestTransferTest, SilentOwnerIsAskedFiveTimesThenTheTransferFails) {
     sent_packets sent = take_sent();
     for (int i = 0; i < 6; ++i) {
         run_ms(10000);
+        tb_test::list_peer_services(peer, {remote}); // the owner's device is still there
         sent.append(take_sent());
     }
     const auto requests = sent.with(tb_op_manifest_request);
     ASSERT_EQ(requests.size(), 5u);
     for (const auto &r : requests)
-        EXPECT_EQ(get_u32be(r, 52), 0u) << "the same token each time";
+        EXPECT_EQ(tb_test::read_request(r).token, 0u) << "the same token each time";
     EXPECT_EQ(sent.count_log("transfer timeout, retry..."), 4);
     EXPECT_EQ(sent.count_log("E #"), 1);
     EXPECT_EQ(sent.count_log("check_transfer_timeout:transfer failed"), 1);
@@ -276,7 +278,7 @@ TEST_F(ManifestTransferTest, OwnerRestartFetchesThePublishedVersionOnce) {
     auto requests = take_sent().with(tb_op_manifest_request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(get_id(requests[0], tb_off_destination), remote) << "routed to the owner's device";
-    EXPECT_EQ(get_u32be(requests[0], 48), 0xCAFEu);
+    EXPECT_EQ(tb_test::read_request(requests[0]).stamp, 0xCAFEu);
     run_ms(30);
     EXPECT_TRUE(take_sent().with(tb_op_manifest_request).empty()) << "once per nonce";
 
@@ -312,8 +314,8 @@ TEST_F(ManifestTransferTest, RequestsForAnotherStampOrBeyondTheDocumentAreRefuse
     // Key beyond 1, and a request cut short, are dropped silently.
     receive(tb_test::manifest_request(tb_device_own_id(), peer, local, 2, stamp, 0));
     auto short_request = tb_test::manifest_request(tb_device_own_id(), peer, local, 1, stamp, 0);
-    short_request.resize(52);
-    put_u16be(short_request, tb_off_length, 52);
+    short_request.resize(tb_msg_manifest_request::size - 1);
+    put_u16be(short_request, tb_off_length, tb_msg_manifest_request::size - 1);
     receive(short_request);
     EXPECT_TRUE(take_sent().all.empty());
 }
@@ -327,6 +329,10 @@ struct answer_case {
     bool from_other_device;
     const char *warning; // nullptr: dropped without a word
 };
+
+void PrintTo(const answer_case &c, std::ostream *out) {
+    *out << c.what;
+}
 
 class ManifestAnswerChecks : public ManifestTransferTest,
                              public ::testing::WithParamInterface<answer_case> {};
@@ -370,7 +376,7 @@ TEST_P(ManifestAnswerChecks, BrokenAnswersAreRefusedAndTheLastGoodDocumentStays)
 const std::string chunk_bytes(1024, 'q');
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ManifestAnswerChecks,
+    Answers, ManifestAnswerChecks,
     ::testing::Values(
         answer_case{"other device",
                     {{}, 1, 9, 1024, 1024, 2500, chunk_bytes},
@@ -414,7 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "wrong total size"},
         answer_case{"key 2", {{}, 2, 9, 1024, 1024, 2500, chunk_bytes}, 1088, false, nullptr},
-        answer_case{"header only", {{}, 1, 9, 1024, 1024, 2500, chunk_bytes}, 63, false, nullptr}));
+        answer_case{
+            "cut before its data", {{}, 1, 9, 1024, 1024, 2500, chunk_bytes}, 63, false, nullptr}),
+    [](const auto &test) { return tb_test::case_name(test.param.what); });
 
 TEST_F(ManifestTransferTest, EndBeyondTheTotalIsAWrongTokenSize) {
     tb_manifest_add_handler(tb_test::handler_log::record, &updates, tb_id_broadcast(),

@@ -2,6 +2,7 @@
 
 #include "core/tb_syslog.hpp"
 #include "net/net_fixture.hpp"
+#include "net/tb_msg_device.hpp"
 
 namespace {
 
@@ -12,26 +13,29 @@ using tb_test::peer_device;
 
 // Counts the packets of one otherwise unused opcode that reach the tasks.
 int probe_calls = 0;
-void probe_exec(void*, const tb_packet& packet)
-{
-    if (packet.opcode() == 4) ++probe_calls;
+void probe_exec(void *, const tb_packet &packet) {
+    if (packet.opcode() == 4)
+        ++probe_calls;
 }
 constexpr tb_task_descriptor probe_task = {.exec_proc = probe_exec};
 
 class NetworkTest : public NetFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         NetFixture::SetUp();
         probe_calls = 0;
         tb_task_add(probe_task, tb_id{});
+        // The first announcement goes out in the first tick; the next one
+        // is 10 s away.
+        run_ms(3);
+        (void)take();
     }
 };
 
-TEST_F(NetworkTest, RepeatedPacketReachesTasksOnceUnrepeatedEveryTime)
-{
+TEST_F(NetworkTest, RepeatedPacketReachesTasksOnceUnrepeatedEveryTime) {
     const packet_bytes repeated = make_packet(4, tb_id_broadcast(), peer_device(), 36, 77);
-    for (int copy = 0; copy < 3; ++copy) receive(repeated);
+    for (int copy = 0; copy < 3; ++copy)
+        receive(repeated);
     EXPECT_EQ(probe_calls, 1);
 
     const packet_bytes unrepeated = make_packet(4, tb_id_broadcast(), peer_device(), 36, 0);
@@ -43,28 +47,28 @@ TEST_F(NetworkTest, RepeatedPacketReachesTasksOnceUnrepeatedEveryTime)
     EXPECT_NE(tb_device_get_data(peer_device()), nullptr);
 }
 
-TEST_F(NetworkTest, DestinationFilter)
-{
+TEST_F(NetworkTest, DestinationFilter) {
     const tb_id own = tb_device_own_id();
-    const tb_id own_service = tb_id_make_id(std::array<std::uint8_t, 6>{0x02, 0, 0, 0, 0, 0x01}, tb_class_user, 4);
+    const tb_id own_service =
+        tb_id_make_id(std::array<std::uint8_t, 6>{0x02, 0, 0, 0, 0, 0x01}, tb_class_user, 4);
     tb_id all_devices_room = tb_id_broadcast();
     all_devices_room.bytes[0] = tb_class_room;
     struct filter_case {
         tb_id destination;
         bool accepted;
     } cases[] = {
-        {tb_id_broadcast(), true}, {own, true}, {own_service, true}, {all_devices_room, true},
+        {tb_id_broadcast(), true}, {own, true},
+        {own_service, true},       {all_devices_room, true},
         {peer_device(7), false},   {tb_id_unknown(), false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         probe_calls = 0;
         receive(make_packet(4, c.destination, peer_device(), 36));
         EXPECT_EQ(probe_calls, c.accepted ? 1 : 0) << tb_id_text(c.destination);
     }
 }
 
-TEST_F(NetworkTest, MalformedDatagramsAreDropped)
-{
+TEST_F(NetworkTest, MalformedDatagramsAreDropped) {
     packet_bytes good = make_packet(4, tb_id_broadcast(), peer_device(), 40);
     packet_bytes short_length = good;
     put_u16be(short_length, tb_off_length, 35);
@@ -73,7 +77,9 @@ TEST_F(NetworkTest, MalformedDatagramsAreDropped)
     packet_bytes bad_magic = good;
     bad_magic[7] = '2';
     const packet_bytes magic_only(tb_packet_magic.begin(), tb_packet_magic.end() - 1);
-    for (const packet_bytes* bad : std::array<const packet_bytes*, 4>{&short_length, &long_length, &bad_magic, &magic_only}) receive(*bad);
+    for (const packet_bytes *bad :
+         std::array<const packet_bytes *, 4>{&short_length, &long_length, &bad_magic, &magic_only})
+        receive(*bad);
     EXPECT_EQ(probe_calls, 0);
     receive(packet_bytes(good.begin(), good.begin() + 35)); // truncated header
     EXPECT_EQ(probe_calls, 0);
@@ -81,12 +87,13 @@ TEST_F(NetworkTest, MalformedDatagramsAreDropped)
     EXPECT_EQ(probe_calls, 1);
 }
 
-TEST_F(NetworkTest, ExtraBytesBeyondTheLengthFieldAreNotHandedOn)
-{
+TEST_F(NetworkTest, ExtraBytesBeyondTheLengthFieldAreNotHandedOn) {
     static std::size_t seen_size = 0;
-    tb_task_add(tb_task_descriptor{.exec_proc = [](void*, const tb_packet& p) {
-                    if (p.opcode() == 4) seen_size = p.size();
-                }},
+    tb_task_add(tb_task_descriptor{.exec_proc =
+                                       [](void *, const tb_packet &p) {
+                                           if (p.opcode() == 4)
+                                               seen_size = p.size();
+                                       }},
                 tb_id{});
     packet_bytes packet = make_packet(4, tb_id_broadcast(), peer_device(), 50);
     put_u16be(packet, tb_off_length, 44);
@@ -94,43 +101,134 @@ TEST_F(NetworkTest, ExtraBytesBeyondTheLengthFieldAreNotHandedOn)
     EXPECT_EQ(seen_size, 44u);
 }
 
-TEST_F(NetworkTest, RepeatedPacketsLeaveThreeTimesInConsecutiveTicks)
-{
-    auto first = tb_network_new(4);
-    put_u32be(first, 36, 1);
-    tb_network_send(tb_id_broadcast(), 40);
-    tb_network_new(4);
-    tb_network_send_no_rubustness(tb_id_broadcast(), 36);
-    run_ms(3 * 2);
-    EXPECT_EQ(tb_network_test_take_sent().size(), 0u); // still repeating the first one
-    run_ms(3);
-    EXPECT_EQ(tb_network_test_take_sent().size(), 1u); // the first after its third copy
-    run_ms(3);
-    EXPECT_EQ(tb_network_test_take_sent().size(), 1u); // the unrepeated one leaves once
+// What one tick of the network sends: its datagrams' marks (payload byte 36)
+// and where they went.
+struct tick_output {
+    std::vector<std::uint8_t> marks;
+    std::vector<std::uint32_t> addresses;
+};
+
+tick_output run_one_tick() {
+    tb_test::fake_now += 3;
+    tb_core_task(tb_test::fake_now);
+    tick_output out;
+    for (const auto &d : tb_test::lan.take_sent()) {
+        EXPECT_EQ(d.local_port, tb_network_port);
+        EXPECT_EQ(d.port, tb_network_port);
+        EXPECT_EQ(tb_packet{d.bytes}.opcode(), 4);
+        out.marks.push_back(d.bytes.size() > 36 ? d.bytes[36] : 0);
+        out.addresses.push_back(d.address);
+    }
+    return out;
 }
 
-TEST_F(NetworkTest, FullRingKeepsQueuedPacketsAndDropsNewOnes)
-{
-    EXPECT_TRUE(tb_network_space_available(1023));
-    tb_network_new(4);
-    tb_network_send(tb_id_broadcast(), 36);
-    EXPECT_FALSE(tb_network_space_available(1023));
-    EXPECT_TRUE(tb_network_space_available(1022));
-    for (int i = 1; i < 1100; ++i) {
+// Queues a packet of an unused opcode whose payload is one mark byte.
+void queue_marked(std::uint8_t mark, tb_id destination, bool repeated) {
+    auto packet = tb_network_new(4);
+    packet[36] = mark;
+    if (repeated)
+        tb_network_send(destination, 37);
+    else
+        tb_network_send_no_rubustness(destination, 37);
+}
+
+TEST_F(NetworkTest, OneDatagramPerTickRepeatedPacketsThreeTimesInARow) {
+    queue_marked('a', tb_id_broadcast(), true);
+    queue_marked('b', tb_id_broadcast(), false);
+    queue_marked('c', tb_id_broadcast(), true);
+    std::string order;
+    for (int tick = 0; tick < 9; ++tick) {
+        const auto out = run_one_tick();
+        ASSERT_LE(out.marks.size(), 1u) << "tick " << tick;
+        if (!out.marks.empty())
+            order += static_cast<char>(out.marks[0]);
+    }
+    EXPECT_EQ(order, "aaabccc");
+}
+
+TEST_F(NetworkTest, PacketsGoToTheGroupOrToTheKnownAddressOfTheirDevice) {
+    const tb_id known = peer_device(0x42);
+    const tb_id unknown = peer_device(0x43);
+    tb_msg_device_answer answer;
+    answer.address = 0x0AD50002;
+    receive(tb_test::peer_packet(answer, tb_id_broadcast(), known));
+    (void)take();
+
+    const tb_id known_room =
+        tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 0x42}, tb_class_room, 3);
+    struct address_case {
+        const char *what;
+        tb_id destination;
+        std::uint32_t address;
+    } cases[] = {
+        {"broadcast", tb_id_broadcast(), tb_network_group},
+        {"known device", known, 0x0AD50002},
+        {"service of a known device", known_room, 0x0AD50002},
+        {"unregistered device", unknown, tb_network_group},
+    };
+    for (const auto &c : cases) {
+        queue_marked('x', c.destination, false);
+        const auto out = run_one_tick();
+        ASSERT_EQ(out.addresses.size(), 1u) << c.what;
+        EXPECT_EQ(out.addresses[0], c.address) << c.what;
+    }
+}
+
+// Queues n repeated packets of an unused opcode numbered from first.
+void queue_numbered(std::uint32_t first, std::uint32_t n) {
+    for (std::uint32_t i = first; i < first + n; ++i) {
         auto packet = tb_network_new(4);
-        put_u32be(packet, 36, static_cast<std::uint32_t>(i));
+        put_u32be(packet, 36, i);
         tb_network_send(tb_id_broadcast(), 40);
     }
-    const auto queued = take();
-    // 1023 slots hold packets; the first one logged the overflow (itself dropped
-    // since the ring was full), every later one was dropped silently.
-    ASSERT_EQ(queued.size(), 1023u);
-    for (std::size_t i = 0; i < queued.size(); ++i)
-        EXPECT_EQ(get_u32be(queued[i], 36), static_cast<std::uint32_t>(i)) << i;
 }
 
-TEST_F(NetworkTest, HeaderOfQueuedPackets)
-{
+std::vector<std::string> ring_reports(const std::vector<packet_bytes> &packets) {
+    std::vector<std::string> reports;
+    for (const auto &p : packets)
+        if (tb_packet{p}.opcode() == tb_op_syslog)
+            reports.push_back(tb_test::syslog_text(p));
+    return reports;
+}
+
+TEST_F(NetworkTest, FullRingKeepsItsPacketsAndReportsTheDroppedOnesOnceThereIsRoom) {
+    EXPECT_TRUE(tb_network_space_available(1023));
+    queue_numbered(0, 1);
+    EXPECT_FALSE(tb_network_space_available(1023));
+    EXPECT_TRUE(tb_network_space_available(1022));
+    queue_numbered(1, 1099); // 1023 fit, 77 do not
+
+    const auto packets = take();
+    // The queued packets leave in order; the report follows once the first
+    // of them has left and made room.
+    ASSERT_EQ(packets.size(), 1024u);
+    for (std::size_t i = 0; i < 1023; ++i)
+        ASSERT_EQ(get_u32be(packets[i], 36), static_cast<std::uint32_t>(i)) << i;
+    const std::string own = tb_id_text(tb_device_own_id());
+    EXPECT_EQ(ring_reports(packets), std::vector<std::string>{"F #" + own + " #" + own +
+                                                              " tb_network_send:transmit ring "
+                                                              "full, 77 packets dropped"});
+    run_ms(3000);
+    EXPECT_TRUE(take().empty()) << "reported once";
+}
+
+TEST_F(NetworkTest, LastingOverloadIsReportedAtMostOnceASecond) {
+    queue_numbered(0, 1030); // 7 dropped
+    auto reports = ring_reports(take());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ends_with("transmit ring full, 7 packets dropped")) << reports[0];
+
+    // Full again at once: the count waits for the next second.
+    queue_numbered(0, 1025);
+    EXPECT_TRUE(ring_reports(take()).empty());
+    queue_numbered(0, 3);
+    run_ms(1002);
+    reports = ring_reports(take());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].ends_with("transmit ring full, 2 packets dropped")) << reports[0];
+}
+
+TEST_F(NetworkTest, HeaderOfQueuedPackets) {
     tb_network_new(4);
     tb_network_send(peer_device(), 36);
     tb_network_new(4);
@@ -146,16 +244,17 @@ TEST_F(NetworkTest, HeaderOfQueuedPackets)
     EXPECT_EQ(get_u32be(packets[2], tb_off_sequence), 0u);
 }
 
-TEST_F(NetworkTest, SyslogPacketText)
-{
-    const tb_id about = tb_id_make_id(std::array<std::uint8_t, 6>{0x02, 0, 0, 0, 0, 0x01}, tb_class_user, 1);
+TEST_F(NetworkTest, SyslogPacketText) {
+    const tb_id about =
+        tb_id_make_id(std::array<std::uint8_t, 6>{0x02, 0, 0, 0, 0, 0x01}, tb_class_user, 1);
     tb_syslog_error("tb_service_set_name", about, "trying to set %s of unknown service", "name");
     tb_syslog_message("origin", tb_id_unknown(), "%s", std::string(300, 'x').c_str());
     tb_syslog_fatal(std::string(1100, 'o').c_str(), tb_id_unknown(), "m");
     const auto packets = take(tb_op_syslog);
     ASSERT_EQ(packets.size(), 3u);
-    EXPECT_EQ(syslog_text(packets[0]), "E #" + tb_id_text(tb_device_own_id()) + " #" + tb_id_text(about) +
-                                           " tb_service_set_name:trying to set name of unknown service");
+    EXPECT_EQ(syslog_text(packets[0]),
+              "E #" + tb_id_text(tb_device_own_id()) + " #" + tb_id_text(about) +
+                  " tb_service_set_name:trying to set name of unknown service");
     EXPECT_EQ(get_u16be(packets[0], tb_off_length), 37 + syslog_text(packets[0]).size());
     EXPECT_EQ(get_u32be(packets[0], tb_off_sequence), 0u);
     EXPECT_EQ(get_id(packets[0], tb_off_destination), tb_id_broadcast());
@@ -163,7 +262,7 @@ TEST_F(NetworkTest, SyslogPacketText)
     const std::string cut = syslog_text(packets[1]);
     EXPECT_EQ(cut.substr(0, 34), "M #" + tb_id_text(tb_device_own_id()) + " #00000000000000 ");
     EXPECT_EQ(cut.size(), 3 + 14 + 2 + 14 + 1 + 7 + 255u); // message cut at 255
-    EXPECT_EQ(syslog_text(packets[2]).size(), 1023u);       // whole text cut at 1023
+    EXPECT_EQ(syslog_text(packets[2]).size(), 1023u);      // whole text cut at 1023
 }
 
 } // namespace

@@ -24,10 +24,6 @@ void record_event(void *context, tb_service_record &record, std::uint32_t bits) 
     static_cast<std::vector<event_call> *>(context)->push_back({record.id, bits});
 }
 
-std::string text_at(const packet_bytes &packet, std::size_t off, std::size_t size) {
-    return std::string(get_text(packet, off, size));
-}
-
 class ServiceTest : public tb_test::NetFixture {
   protected:
     tb_id peer = tb_test::peer_device();
@@ -39,23 +35,28 @@ class ServiceTest : public tb_test::NetFixture {
         return tb_id_make_id(mac, service_class, index);
     }
 
-    // A device answer listing ids, handed straight to the registry.
+    // A device answer listing ids; claimed replaces the count the sender writes.
     static packet_bytes device_answer(tb_id source, const std::vector<tb_id> &ids,
                                       std::uint32_t nonce = peer_nonce, std::int64_t claimed = -1) {
-        auto packet = tb_test::make_packet(tb_op_device_answer, tb_id_broadcast(), source,
-                                           tb_device_answer_base + 8 * ids.size(), 0, nonce);
-        put_u32be(packet, 352,
-                  claimed < 0 ? static_cast<std::uint32_t>(ids.size())
-                              : static_cast<std::uint32_t>(claimed));
-        for (std::size_t k = 0; k < ids.size(); ++k)
-            put_id(packet, tb_device_answer_base + 8 * k, ids[k]);
+        tb_msg_device_answer answer;
+        std::copy(ids.begin(), ids.end(), answer.ids.begin());
+        answer.id_count = ids.size();
+        auto packet = tb_test::peer_packet(answer, tb_id_broadcast(), source, 0, nonce);
+        if (claimed >= 0)
+            put_u32be(packet, tb_msg_device_answer::off_count, static_cast<std::uint32_t>(claimed));
         return packet;
+    }
+
+    // Hands a device answer's list straight to the registry.
+    static void set_list(const packet_bytes &packet) {
+        const tb_packet p{packet};
+        if (const auto answer = tb_msg_device_answer::decode(p.bytes))
+            tb_service_set_device_answer(p.source(), p.nonce(), *answer);
     }
 
     static void list_services(tb_id source, const std::vector<tb_id> &ids,
                               std::uint32_t nonce = peer_nonce) {
-        const auto packet = device_answer(source, ids, nonce);
-        tb_service_set_device_answer(tb_packet{packet});
+        set_list(device_answer(source, ids, nonce));
     }
 
     struct answer_texts {
@@ -65,38 +66,34 @@ class ServiceTest : public tb_test::NetFixture {
 
     static packet_bytes service_answer(tb_id service, tb_id joined, const answer_texts &t,
                                        std::uint32_t nonce = peer_nonce, std::uint32_t stamp = 0) {
-        auto packet =
-            tb_test::make_packet(tb_op_service_answer, tb_id_broadcast(),
-                                 tb_id_get_device_id(service), tb_service_answer_size, 0, nonce);
-        put_id(packet, 36, service);
-        put_id(packet, 44, joined);
-        put_u32be(packet, 52, stamp);
-        put_text(packet, 56, 16, t.type);
-        put_text(packet, 72, 64, t.name);
-        put_text(packet, 136, 256, t.info);
-        put_text(packet, 392, 36, t.mask);
-        put_text(packet, 428, 32, t.zone);
-        put_text(packet, 460, 32, t.alias);
-        put_text(packet, 492, 32, t.magic);
-        put_text(packet, 524, 16, t.flag);
-        put_text(packet, 540, 256, t.cover);
-        put_text(packet, 796, 16, t.stream);
+        const tb_msg_service_answer answer{service, joined,  stamp,   t.type,  t.name,
+                                           t.info,  t.mask,  t.zone,  t.alias, t.magic,
+                                           t.flag,  t.cover, t.stream};
+        return tb_test::peer_packet(answer, tb_id_broadcast(), tb_id_get_device_id(service), 0,
+                                    nonce);
+    }
+
+    static packet_bytes join_packet(tb_id service, tb_id joined) {
+        return tb_test::peer_packet(tb_msg_service_join{service, joined}, tb_id_broadcast(),
+                                    tb_test::peer_device());
+    }
+
+    static packet_bytes leave_packet(tb_id service) {
+        return tb_test::peer_packet(tb_msg_service_leave{service}, tb_id_broadcast(),
+                                    tb_test::peer_device());
+    }
+
+    // A packet cut short by one byte, its length field saying so.
+    static packet_bytes cut_by_one(packet_bytes packet) {
+        packet.pop_back();
+        put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(packet.size()));
         return packet;
     }
 
-    static packet_bytes join_packet(tb_id service, tb_id joined, std::size_t size = 52) {
-        auto packet = tb_test::make_packet(tb_op_service_join, tb_id_broadcast(),
-                                           tb_test::peer_device(), size);
-        put_id(packet, 36, service);
-        put_id(packet, 44, joined);
-        return packet;
-    }
-
-    static packet_bytes leave_packet(tb_id service, std::size_t size = 44) {
-        auto packet = tb_test::make_packet(tb_op_service_leave, tb_id_broadcast(),
-                                           tb_test::peer_device(), size);
-        put_id(packet, 36, service);
-        return packet;
+    static tb_msg_service_answer decoded_answer(const packet_bytes &packet) {
+        const auto answer = tb_msg_service_answer::decode(packet);
+        EXPECT_TRUE(answer.has_value());
+        return answer.value_or(tb_msg_service_answer{});
     }
 
     static std::vector<std::string> syslog_lines() {
@@ -292,12 +289,13 @@ TEST_F(ServiceTest, DirtyLocalRecordIsAnnouncedOnceWithItsTexts) {
     auto answers = take(tb_op_service_answer);
     ASSERT_EQ(answers.size(), 1u);
     const auto &a = answers[0];
-    EXPECT_EQ(a.size(), tb_service_answer_size);
+    EXPECT_EQ(a.size(), 812u);
     EXPECT_EQ(get_id(a, tb_off_destination), tb_id_broadcast());
-    EXPECT_EQ(get_id(a, 36), id);
-    EXPECT_EQ(text_at(a, 72, 64), "Anna");
-    EXPECT_EQ(text_at(a, 460, 32), "anna");
-    EXPECT_EQ(text_at(a, 492, 32), "user.1");
+    const auto decoded = decoded_answer(a);
+    EXPECT_EQ(decoded.service, id);
+    EXPECT_EQ(decoded.name, "Anna");
+    EXPECT_EQ(decoded.alias, "anna");
+    EXPECT_EQ(decoded.magic, "user.1");
     EXPECT_EQ(std::string(a.begin(), a.end()).find("secret"), std::string::npos)
         << "password never announced";
 
@@ -312,12 +310,12 @@ TEST_F(ServiceTest, ServiceRequestForALocalRecordIsAnsweredToTheAsker) {
     list_services(peer, {remote});
     visit_all();
     (void)take();
-    receive(tb_test::make_packet(tb_op_service_request, id, peer, 36));
-    receive(tb_test::make_packet(tb_op_service_request, remote, peer, 36));
+    receive(tb_test::peer_packet(tb_msg_service_request{}, id, peer));
+    receive(tb_test::peer_packet(tb_msg_service_request{}, remote, peer));
     const auto answers = take(tb_op_service_answer);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(get_id(answers[0], tb_off_destination), peer);
-    EXPECT_EQ(get_id(answers[0], 36), id);
+    EXPECT_EQ(decoded_answer(answers[0]).service, id);
 }
 
 TEST_F(ServiceTest, ListedRemoteServiceIsFetchedOnceAndFilledFromItsAnswer) {
@@ -372,12 +370,13 @@ TEST_F(ServiceTest, ServiceAnswerTextsAreCutAndShortAnswersDropped) {
     const tb_id room = peer_service(tb_class_room, 0);
     list_services(peer, {room});
     auto packet = service_answer(room, tb_id_unknown(), {.name = "Hall"});
-    std::fill(packet.begin() + 56, packet.begin() + 72, 'T');   // type without NUL
-    std::fill(packet.begin() + 796, packet.begin() + 812, 'S'); // stream without NUL, last field
-    auto short_packet = packet;
-    short_packet.resize(811);
-    put_u16be(short_packet, tb_off_length, 811);
-    receive(short_packet);
+    using answer = tb_msg_service_answer;
+    const auto fill = [&](std::size_t off, std::size_t size, char c) {
+        std::fill_n(packet.begin() + static_cast<std::ptrdiff_t>(off), size, c);
+    };
+    fill(answer::off_type, answer::type_size, 'T');     // type without NUL
+    fill(answer::off_stream, answer::stream_size, 'S'); // stream without NUL, last field
+    receive(cut_by_one(packet));
     EXPECT_EQ(tb_text(tb_service_get_data(room)->name), "");
     receive(packet);
     const auto *record = tb_service_get_data(room);
@@ -412,30 +411,29 @@ TEST_F(ServiceTest, DeviceAnswerListRotatesThroughMoreThanFitInOneDatagram) {
             local.insert(tb_service_register_class(c, "c"));
     ASSERT_EQ(local.size(), 144u);
 
-    std::array<std::uint8_t, tb_packet_max_size> packet{};
+    std::array<tb_id, tb_msg_device_answer::max_ids> ids{};
     decltype(local) seen;
     for (int answer = 0; answer < 2; ++answer) {
-        const auto count = tb_service_get_device_answer(packet, 256);
-        ASSERT_EQ(count, tb_device_answer_max_ids);
-        EXPECT_EQ(get_u32be(packet, 352), count);
+        const auto count = tb_service_get_device_answer(ids);
+        ASSERT_EQ(count, ids.size());
         for (std::size_t k = 0; k < count; ++k)
-            seen.insert(get_id(packet, tb_device_answer_base + 8 * k));
+            seen.insert(ids[k]);
     }
     EXPECT_EQ(seen, local) << "two answers announce all 144";
 
-    std::array<std::uint8_t, tb_device_answer_base + 8 * 3> small{};
-    EXPECT_EQ(tb_service_get_device_answer(small, 256), 3u);
+    std::array<tb_id, 3> small{};
+    EXPECT_EQ(tb_service_get_device_answer(small), 3u);
 }
 
 TEST_F(ServiceTest, DeviceAnswerListWithFewServicesIsInTableOrder) {
     const tb_id a = tb_service_register_class(tb_class_user, "user");
     const tb_id b = tb_service_register_class(tb_class_source, "server");
     list_services(peer, {peer_service(tb_class_room, 0)});
-    std::array<std::uint8_t, tb_packet_max_size> packet{};
+    std::array<tb_id, tb_msg_device_answer::max_ids> ids{};
     for (int answer = 0; answer < 2; ++answer) {
-        ASSERT_EQ(tb_service_get_device_answer(packet, 256), 2u);
-        EXPECT_EQ(get_id(packet, 356), a);
-        EXPECT_EQ(get_id(packet, 364), b);
+        ASSERT_EQ(tb_service_get_device_answer(ids), 2u);
+        EXPECT_EQ(ids[0], a);
+        EXPECT_EQ(ids[1], b);
     }
 }
 
@@ -455,19 +453,15 @@ TEST_F(ServiceTest, ReceivedDeviceAnswerListIsBoundedAndFiltered) {
     EXPECT_EQ(tb_service_get_data(ids[3]), nullptr);
     EXPECT_NE(tb_service_get_data(ids[4]), nullptr);
 
-    // A count claiming more ids than were received reads only those present.
+    // A count claiming more ids than were received takes those present, up
+    // to a count of 256; a higher count ignores the list.
     const tb_id third = peer_service(tb_class_room, 9);
-    auto packet = device_answer(peer, {third}, peer_nonce, 100);
-    tb_service_set_device_answer(tb_packet{packet});
+    set_list(device_answer(peer, {third}, peer_nonce, 256));
     EXPECT_NE(tb_service_get_data(third), nullptr);
 
     const tb_id ignored = peer_service(tb_class_room, 10);
-    packet = device_answer(peer, {ignored}, peer_nonce, 257);
-    tb_service_set_device_answer(tb_packet{packet});
+    set_list(device_answer(peer, {ignored}, peer_nonce, 257));
     EXPECT_EQ(tb_service_get_data(ignored), nullptr) << "a count above 256 ignores the list";
-
-    packet.resize(355);
-    tb_service_set_device_answer(tb_packet{packet});
 }
 
 TEST_F(ServiceTest, FullTableLogsAndGoesOn) {
@@ -498,14 +492,16 @@ TEST_F(ServiceTest, JoinNeedsBothRecordsAndIsBroadcast) {
     EXPECT_EQ(joins[0].size(), 52u);
     EXPECT_EQ(get_id(joins[0], tb_off_destination), tb_id_broadcast());
     EXPECT_NE(get_u32be(joins[0], tb_off_sequence), 0u) << "repeated";
-    EXPECT_EQ(get_id(joins[0], 36), room);
-    EXPECT_EQ(get_id(joins[0], 44), user);
+    const auto join = tb_msg_service_join::decode(joins[0]);
+    ASSERT_TRUE(join.has_value());
+    EXPECT_EQ(join->service, room);
+    EXPECT_EQ(join->joined, user);
 
     tb_service_join(room, tb_service_make_id(tb_class_user, 5));
     EXPECT_EQ(tb_service_get_join_id(room), user);
     EXPECT_TRUE(logged(syslog_lines(), "trying to join with unknown service"));
 
-    receive(join_packet(room, tb_id_unknown(), 51));
+    receive(cut_by_one(join_packet(room, tb_id_unknown())));
     EXPECT_EQ(tb_service_get_join_id(room), user) << "short join dropped";
 }
 
@@ -547,14 +543,16 @@ TEST_F(ServiceTest, LeaveIsAppliedByTheClassOfTheLeavingId) {
     }
 
     setup();
-    receive(leave_packet(u0, 43));
+    receive(cut_by_one(leave_packet(u0)));
     EXPECT_EQ(tb_service_get_join_id(r[0]), u0) << "short leave dropped";
     tb_service_leave(u0);
     EXPECT_TRUE(tb_id_is_unknown(tb_service_get_join_id(r[0])));
     const auto leaves = take(tb_op_service_leave);
     ASSERT_EQ(leaves.size(), 1u);
     EXPECT_EQ(leaves[0].size(), 44u);
-    EXPECT_EQ(get_id(leaves[0], 36), u0);
+    const auto leave = tb_msg_service_leave::decode(leaves[0]);
+    ASSERT_TRUE(leave.has_value());
+    EXPECT_EQ(leave->service, u0);
 }
 
 TEST_F(ServiceTest, JoinChangesReachEventProceduresOnlyWhenTheyChange) {
@@ -738,32 +736,38 @@ TEST_F(ServiceTest, RemoveDeviceDropsOnlyThatDevicesServices) {
     EXPECT_EQ(tb_service_get_next(tb_service_get_data(theirs)), nullptr);
 }
 
-TEST_F(ServiceTest, ReusedSlotStartsWithAnEmptyManifestState) {
+TEST_F(ServiceTest, ReusedSlotStartsWithoutThePreviousServicesDocuments) {
     const tb_id id = tb_service_register_class(tb_class_user, "user");
-    auto *record = tb_service_get_data(id);
-    auto &update = record->manifest.transfer[tb_manifest_key_update];
-    update.published = {'{', '}', '\0'};
-    update.published_stamp = 42;
-    update.tries = 3;
-    record->manifest.owner_nonce = 9;
+    const tb_service_record *record = tb_service_get_data(id);
+    tb_service_set_name(id, "Old");
+    tb_manifest_local_commit(id, "{\"old\":1}");
+    ASSERT_TRUE(tb_manifest_write_update(id, "{\"old\":1}"));
     tb_service_unregister_id(id);
+
     const tb_id again = tb_service_register_class(tb_class_user, "user");
     ASSERT_EQ(tb_service_get_data(again), record);
-    EXPECT_TRUE(record->manifest.transfer[tb_manifest_key_update].published.empty());
-    EXPECT_EQ(record->manifest.transfer[tb_manifest_key_update].tries, 0);
-    EXPECT_EQ(record->manifest.owner_nonce, 0u);
+    std::string_view document;
+    EXPECT_FALSE(tb_manifest_read_commit(again, document));
+    EXPECT_TRUE(tb_manifest_write_update(again, "{\"old\":1}")) << "nothing published yet";
     EXPECT_EQ(tb_text(record->name), "");
 }
 
-TEST_F(ServiceTest, AnswerCarriesThePublishedManifestStamp) {
+TEST_F(ServiceTest, AnswerCarriesTheStampOfThePublishedManifest) {
     const tb_id id = tb_service_register_class(tb_class_user, "user");
-    auto &update = tb_service_get_data(id)->manifest.transfer[tb_manifest_key_update];
-    update.published = {'{', '}', '\0'};
-    update.published_stamp = 0x01020304;
-    receive(tb_test::make_packet(tb_op_service_request, id, peer, 36));
-    const auto answers = take(tb_op_service_answer);
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(get_u32be(answers.back(), 52), 0x01020304u);
+    const auto answered_stamp = [&] {
+        receive(tb_test::peer_packet(tb_msg_service_request{}, id, peer));
+        const auto answers = take(tb_op_service_answer);
+        return answers.empty() ? 0xFFFFFFFF : decoded_answer(answers.back()).stamp;
+    };
+    EXPECT_EQ(answered_stamp(), 0u) << "nothing published";
+
+    ASSERT_TRUE(tb_manifest_write_update(id, "{}"));
+    run_ms(150);
+    const auto updates = take(tb_op_manifest_update);
+    ASSERT_EQ(updates.size(), 1u);
+    const std::uint32_t stamp = tb_msg_manifest_update::decode(updates[0])->stamp;
+    EXPECT_NE(stamp, 0u);
+    EXPECT_EQ(answered_stamp(), stamp);
 }
 
 } // namespace
