@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char **argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -23,8 +22,8 @@ int main(int argc, char** argv)
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                       usage.ru_stime.tv_usec / 1e6;
-    std::printf("empty 3 ms loop: %.2f %% of one core (%.1f us per wake-up)\n", 100.0 * cpu / seconds,
-                1e6 * cpu / static_cast<double>(ticks));
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                       usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    std::printf("empty 3 ms loop: %.2f %% of one core (%.1f us per wake-up)\n",
+                100.0 * cpu / seconds, 1e6 * cpu / static_cast<double>(ticks));
 }

@@ -1,3 +1,5 @@
 #include "tamber_start.hpp"
 
-int main(int argc, char** argv) { return tamber_main(argc, argv); }
+int main(int argc, char **argv) {
+    return tamber_main(argc, argv);
+}

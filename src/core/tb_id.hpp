@@ -10,7 +10,7 @@
 
 struct tb_id {
     std::array<std::uint8_t, 8> bytes{};
-    friend bool operator==(const tb_id&, const tb_id&) = default;
+    friend bool operator==(const tb_id &, const tb_id &) = default;
 };
 
 enum tb_service_class : std::uint8_t {
@@ -41,8 +41,12 @@ bool tb_id_compare_device(tb_id a, tb_id b);
 tb_id tb_id_unknown();
 tb_id tb_id_broadcast();
 bool tb_id_is_unknown(tb_id id);
-inline tb_id tb_id_hton(tb_id id) { return id; }
-inline tb_id tb_id_ntoh(tb_id id) { return id; }
+inline tb_id tb_id_hton(tb_id id) {
+    return id;
+}
+inline tb_id tb_id_ntoh(tb_id id) {
+    return id;
+}
 
 // Writes the text form and its NUL into buffer (at least tb_id_text_size bytes).
 void tb_id_sprint(std::span<char, tb_id_text_size> buffer, tb_id id);

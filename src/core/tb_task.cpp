@@ -19,7 +19,7 @@ std::atomic<int> abort_signal{0};
 namespace {
 
 struct task_entry {
-    std::byte* state = nullptr;
+    std::byte *state = nullptr;
     tb_task_descriptor descriptor;
 };
 
@@ -34,8 +34,7 @@ task_table tb_task;
 std::vector<std::unique_ptr<std::byte[]>> state_blocks;
 tb_clock_source clock_source = nullptr;
 
-std::uint32_t monotonic_ms()
-{
+std::uint32_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
@@ -44,22 +43,20 @@ std::uint32_t monotonic_ms()
 
 } // namespace
 
-void tb_task_init()
-{
-    for (auto& entry : tb_task.entries) entry = task_entry{};
+void tb_task_init() {
+    for (auto &entry : tb_task.entries)
+        entry = task_entry{};
     tb_task.count = 0;
 }
 
-void tb_mutex_violation(const char* function)
-{
+void tb_mutex_violation(const char *function) {
     std::fprintf(stderr, "%s: called without tamber_mutex\n", function);
     std::abort();
 }
 
-void* tb_task_add(const tb_task_descriptor& descriptor, tb_id id)
-{
+void *tb_task_add(const tb_task_descriptor &descriptor, tb_id id) {
     TB_ASSERT_LOCKED();
-    std::byte* block = nullptr;
+    std::byte *block = nullptr;
     if (descriptor.size != -1) {
         const auto size = static_cast<std::size_t>(descriptor.size < 0 ? 0 : descriptor.size);
         std::unique_ptr<std::byte[]> state(new (std::nothrow) std::byte[size > 0 ? size : 1]());
@@ -75,55 +72,64 @@ void* tb_task_add(const tb_task_descriptor& descriptor, tb_id id)
     } else if (descriptor.task_proc || descriptor.exec_proc) {
         tb_task.entries[static_cast<std::size_t>(tb_task.count++)] = {block, descriptor};
     }
-    if (descriptor.init_proc) descriptor.init_proc(block, id);
+    if (descriptor.init_proc)
+        descriptor.init_proc(block, id);
     return block;
 }
 
-int tb_task_count() { return tb_task.count; }
+int tb_task_count() {
+    return tb_task.count;
+}
 
-void tb_task_task(std::uint32_t tick_ms)
-{
+void tb_task_task(std::uint32_t tick_ms) {
     for (int i = 0; i < tb_task.count; ++i) {
-        auto& entry = tb_task.entries[static_cast<std::size_t>(i)];
-        if (entry.descriptor.task_proc) entry.descriptor.task_proc(entry.state, tick_ms);
+        auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
+        if (entry.descriptor.task_proc)
+            entry.descriptor.task_proc(entry.state, tick_ms);
     }
 }
 
-void tb_task_exec(const tb_packet& packet)
-{
+void tb_task_exec(const tb_packet &packet) {
     for (int i = 0; i < tb_task.count; ++i) {
-        auto& entry = tb_task.entries[static_cast<std::size_t>(i)];
-        if (entry.descriptor.exec_proc) entry.descriptor.exec_proc(entry.state, packet);
+        auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
+        if (entry.descriptor.exec_proc)
+            entry.descriptor.exec_proc(entry.state, packet);
     }
 }
 
-std::uint32_t tb_clock_ms() { return clock_source ? clock_source() : monotonic_ms(); }
+std::uint32_t tb_clock_ms() {
+    return clock_source ? clock_source() : monotonic_ms();
+}
 
-void tb_clock_set_source(tb_clock_source source) { clock_source = source; }
+void tb_clock_set_source(tb_clock_source source) {
+    clock_source = source;
+}
 
-void tb_timer_restart(tb_timer& timer, std::uint32_t ms)
-{
+void tb_timer_restart(tb_timer &timer, std::uint32_t ms) {
     timer.start = tb_clock_ms();
     timer.deadline = timer.start + ms;
 }
 
-bool tb_timer_expired_at(const tb_timer& timer, std::uint32_t now)
-{
+bool tb_timer_expired_at(const tb_timer &timer, std::uint32_t now) {
     const bool deadline_wrapped = timer.deadline < timer.start;
     const bool clock_wrapped = now < timer.start;
-    if (deadline_wrapped != clock_wrapped) return clock_wrapped;
+    if (deadline_wrapped != clock_wrapped)
+        return clock_wrapped;
     return now >= timer.deadline;
 }
 
-bool tb_timer_expired(const tb_timer& timer) { return tb_timer_expired_at(timer, tb_clock_ms()); }
+bool tb_timer_expired(const tb_timer &timer) {
+    return tb_timer_expired_at(timer, tb_clock_ms());
+}
 
-int tb_time_get(tb_time& record)
-{
+int tb_time_get(tb_time &record) {
     timeval tv{};
-    if (gettimeofday(&tv, nullptr) != 0) return errno;
+    if (gettimeofday(&tv, nullptr) != 0)
+        return errno;
     const time_t seconds = tv.tv_sec;
     tm local{};
-    if (!localtime_r(&seconds, &local)) return EINVAL;
+    if (!localtime_r(&seconds, &local))
+        return EINVAL;
     record.hour = static_cast<std::uint8_t>(local.tm_hour);
     record.minute = static_cast<std::uint8_t>(local.tm_min);
     record.second = static_cast<std::uint8_t>(local.tm_sec);
@@ -136,9 +142,9 @@ int tb_time_get(tb_time& record)
     return 0;
 }
 
-void tb_time_put(tb_mut_bytes b, std::size_t off, const tb_time& record)
-{
-    if (!tb_wire_fits(b, off, tb_time_wire_size)) return;
+void tb_time_put(tb_mut_bytes b, std::size_t off, const tb_time &record) {
+    if (!tb_wire_fits(b, off, tb_time_wire_size))
+        return;
     put_u8(b, off + 0, record.hour);
     put_u8(b, off + 1, record.minute);
     put_u8(b, off + 2, record.second);
@@ -151,10 +157,10 @@ void tb_time_put(tb_mut_bytes b, std::size_t off, const tb_time& record)
     put_u8(b, off + 11, 0);
 }
 
-tb_time tb_time_read(tb_bytes b, std::size_t off)
-{
+tb_time tb_time_read(tb_bytes b, std::size_t off) {
     tb_time record;
-    if (!tb_wire_fits(b, off, tb_time_wire_size)) return record;
+    if (!tb_wire_fits(b, off, tb_time_wire_size))
+        return record;
     record.hour = get_u8(b, off + 0);
     record.minute = get_u8(b, off + 1);
     record.second = get_u8(b, off + 2);
@@ -167,10 +173,11 @@ tb_time tb_time_read(tb_bytes b, std::size_t off)
     return record;
 }
 
-void util_realtime_init(timespec& ts) { clock_gettime(CLOCK_MONOTONIC, &ts); }
+void util_realtime_init(timespec &ts) {
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+}
 
-bool util_realtime_wait(timespec& ts, long us)
-{
+bool util_realtime_wait(timespec &ts, long us) {
     ts.tv_nsec += us * 1000;
     while (ts.tv_nsec > 999999999) {
         ts.tv_nsec -= 1000000000;
@@ -178,20 +185,19 @@ bool util_realtime_wait(timespec& ts, long us)
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > ts.tv_sec || (now.tv_sec == ts.tv_sec && now.tv_nsec >= ts.tv_nsec)) return false;
+    if (now.tv_sec > ts.tv_sec || (now.tv_sec == ts.tv_sec && now.tv_nsec >= ts.tv_nsec))
+        return false;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
     return true;
 }
 
-std::uint32_t util_realtime_ms(const timespec& ts)
-{
+std::uint32_t util_realtime_ms(const timespec &ts) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-int util_create_thread(void* (*start)(void*), void* arg)
-{
+int util_create_thread(void *(*start)(void *), void *arg) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 262144);

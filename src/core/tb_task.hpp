@@ -11,9 +11,9 @@
 #include "core/tb_mutex.hpp"
 #include "core/tb_wire.hpp"
 
-using tb_init_proc = void (*)(void* state, tb_id id);
-using tb_task_proc = void (*)(void* state, std::uint32_t tick_ms);
-using tb_exec_proc = void (*)(void* state, const tb_packet& packet);
+using tb_init_proc = void (*)(void *state, tb_id id);
+using tb_task_proc = void (*)(void *state, std::uint32_t tick_ms);
+using tb_exec_proc = void (*)(void *state, const tb_packet &packet);
 
 struct tb_task_descriptor {
     std::int64_t size = -1; // bytes of the zero-filled state block; -1: none
@@ -28,16 +28,14 @@ constexpr int tb_task_capacity = 1024;
 extern std::atomic<int> abort_signal;
 
 void tb_task_init();
-void* tb_task_add(const tb_task_descriptor& descriptor, tb_id id);
-template <typename State>
-State* tb_task_add_state(const tb_task_descriptor& descriptor, tb_id id)
-{
+void *tb_task_add(const tb_task_descriptor &descriptor, tb_id id);
+template <typename State> State *tb_task_add_state(const tb_task_descriptor &descriptor, tb_id id) {
     static_assert(std::is_trivially_copyable_v<State>, "state blocks are zero-filled memory");
-    return static_cast<State*>(tb_task_add(descriptor, id));
+    return static_cast<State *>(tb_task_add(descriptor, id));
 }
 int tb_task_count();
 void tb_task_task(std::uint32_t tick_ms);
-void tb_task_exec(const tb_packet& packet);
+void tb_task_exec(const tb_packet &packet);
 
 // Millisecond clock: the monotonic clock truncated to 32 bits. Tests may
 // replace its source to step time without waiting.
@@ -50,9 +48,9 @@ struct tb_timer {
     std::uint32_t deadline = 0;
 };
 
-void tb_timer_restart(tb_timer& timer, std::uint32_t ms);
-bool tb_timer_expired(const tb_timer& timer);
-bool tb_timer_expired_at(const tb_timer& timer, std::uint32_t now);
+void tb_timer_restart(tb_timer &timer, std::uint32_t ms);
+bool tb_timer_expired(const tb_timer &timer);
+bool tb_timer_expired_at(const tb_timer &timer, std::uint32_t now);
 
 // Wall-clock record carried in device answers; 12 bytes on the wire.
 struct tb_time {
@@ -62,14 +60,14 @@ struct tb_time {
 };
 constexpr std::size_t tb_time_wire_size = 12;
 
-int tb_time_get(tb_time& record);
-void tb_time_put(tb_mut_bytes b, std::size_t off, const tb_time& record);
+int tb_time_get(tb_time &record);
+void tb_time_put(tb_mut_bytes b, std::size_t off, const tb_time &record);
 tb_time tb_time_read(tb_bytes b, std::size_t off);
 
 // Absolute schedule on the monotonic clock.
-void util_realtime_init(timespec& ts);
+void util_realtime_init(timespec &ts);
 // Advances the deadline by us and sleeps until it; returns false without
 // sleeping when the deadline has already passed (a late loop catches up).
-bool util_realtime_wait(timespec& ts, long us);
-std::uint32_t util_realtime_ms(const timespec& ts);
-int util_create_thread(void* (*start)(void*), void* arg);
+bool util_realtime_wait(timespec &ts, long us);
+std::uint32_t util_realtime_ms(const timespec &ts);
+int util_create_thread(void *(*start)(void *), void *arg);

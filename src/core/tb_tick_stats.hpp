@@ -8,7 +8,8 @@
 #include <string>
 
 struct tb_tick_stats {
-    static constexpr std::size_t buckets = 3001; // 1 us each up to 3 ms; the last holds longer ticks
+    static constexpr std::size_t buckets =
+        3001; // 1 us each up to 3 ms; the last holds longer ticks
     std::array<std::uint64_t, buckets> histogram{};
     std::uint64_t count = 0;
     std::uint64_t max_us = 0;
@@ -16,8 +17,8 @@ struct tb_tick_stats {
     std::uint64_t over_3000us = 0;
 };
 
-void tb_tick_stats_add(tb_tick_stats& stats, std::uint64_t us);
+void tb_tick_stats_add(tb_tick_stats &stats, std::uint64_t us);
 // The smallest tick time (us) that at least the fraction q of ticks do not exceed.
-std::uint64_t tb_tick_stats_quantile(const tb_tick_stats& stats, double q);
-std::string tb_tick_stats_format(const tb_tick_stats& stats);
-bool tb_tick_stats_write(const tb_tick_stats& stats, const std::string& path);
+std::uint64_t tb_tick_stats_quantile(const tb_tick_stats &stats, double q);
+std::string tb_tick_stats_format(const tb_tick_stats &stats);
+bool tb_tick_stats_write(const tb_tick_stats &stats, const std::string &path);

@@ -9,22 +9,22 @@
 namespace {
 
 std::uint32_t fake_now = 0;
-std::uint32_t fake_clock() { return fake_now; }
+std::uint32_t fake_clock() {
+    return fake_now;
+}
 
 class TimerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tb_clock_set_source(fake_clock); }
     void TearDown() override { tb_clock_set_source(nullptr); }
 };
 
-TEST_F(TimerTest, ZeroInitialisedTimerIsExpired)
-{
+TEST_F(TimerTest, ZeroInitialisedTimerIsExpired) {
     fake_now = 12345;
     EXPECT_TRUE(tb_timer_expired(tb_timer{}));
 }
 
-TEST_F(TimerTest, ExpiresAtItsDeadline)
-{
+TEST_F(TimerTest, ExpiresAtItsDeadline) {
     fake_now = 1000;
     tb_timer timer;
     tb_timer_restart(timer, 100);
@@ -34,8 +34,7 @@ TEST_F(TimerTest, ExpiresAtItsDeadline)
     EXPECT_TRUE(tb_timer_expired(timer));
 }
 
-TEST_F(TimerTest, DeadlinePastTheWrap)
-{
+TEST_F(TimerTest, DeadlinePastTheWrap) {
     fake_now = 0xFFFFFF00u;
     tb_timer timer;
     tb_timer_restart(timer, 0x200); // deadline 0x100 after the wrap
@@ -50,8 +49,7 @@ TEST_F(TimerTest, DeadlinePastTheWrap)
     }
 }
 
-TEST_F(TimerTest, ClockWrappedBeforeTheDeadline)
-{
+TEST_F(TimerTest, ClockWrappedBeforeTheDeadline) {
     // Start just before the wrap, deadline still before it: once the clock
     // has wrapped the deadline has certainly passed.
     tb_timer timer{0xFFFFFF00u, 0xFFFFFFF0u};
@@ -68,24 +66,39 @@ struct probe_state {
 
 std::vector<int> call_order;
 
-void probe_init(void* state, tb_id) { if (state) ++static_cast<probe_state*>(state)->inits; }
-void probe_task(void* state, std::uint32_t) { ++static_cast<probe_state*>(state)->ticks; }
-void probe_exec(void* state, const tb_packet&) { ++static_cast<probe_state*>(state)->packets; }
-void order_one(void*, std::uint32_t) { call_order.push_back(1); }
-void order_two(void*, std::uint32_t) { call_order.push_back(2); }
+void probe_init(void *state, tb_id) {
+    if (state)
+        ++static_cast<probe_state *>(state)->inits;
+}
+void probe_task(void *state, std::uint32_t) {
+    ++static_cast<probe_state *>(state)->ticks;
+}
+void probe_exec(void *state, const tb_packet &) {
+    ++static_cast<probe_state *>(state)->packets;
+}
+void order_one(void *, std::uint32_t) {
+    call_order.push_back(1);
+}
+void order_two(void *, std::uint32_t) {
+    call_order.push_back(2);
+}
 int init_only_calls = 0;
-void count_init(void*, tb_id) { ++init_only_calls; }
+void count_init(void *, tb_id) {
+    ++init_only_calls;
+}
 
-constexpr tb_task_descriptor probe_task_descriptor = {
-    .size = sizeof(probe_state), .init_proc = probe_init, .task_proc = probe_task, .exec_proc = probe_exec};
+constexpr tb_task_descriptor probe_task_descriptor = {.size = sizeof(probe_state),
+                                                      .init_proc = probe_init,
+                                                      .task_proc = probe_task,
+                                                      .exec_proc = probe_exec};
 
-TEST(TaskTable, StateBlocksAndEntries)
-{
+TEST(TaskTable, StateBlocksAndEntries) {
     tb_task_init();
-    auto* probe = tb_task_add_state<probe_state>(probe_task_descriptor, tb_id{});
+    auto *probe = tb_task_add_state<probe_state>(probe_task_descriptor, tb_id{});
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(probe->inits, 1);
-    EXPECT_EQ(tb_task_add(tb_task_descriptor{.size = -1, .task_proc = order_one}, tb_id{}), nullptr);
+    EXPECT_EQ(tb_task_add(tb_task_descriptor{.size = -1, .task_proc = order_one}, tb_id{}),
+              nullptr);
     EXPECT_NE(tb_task_add(tb_task_descriptor{.size = 0, .task_proc = order_one}, tb_id{}), nullptr);
 
     init_only_calls = 0;
@@ -99,8 +112,7 @@ TEST(TaskTable, StateBlocksAndEntries)
     EXPECT_EQ(probe->packets, 1);
 }
 
-TEST(TaskTable, RunsInRegistrationOrderAndStopsAtCapacity)
-{
+TEST(TaskTable, RunsInRegistrationOrderAndStopsAtCapacity) {
     tb_task_init();
     call_order.clear();
     tb_task_add(tb_task_descriptor{.task_proc = order_two}, tb_id{});
@@ -109,9 +121,10 @@ TEST(TaskTable, RunsInRegistrationOrderAndStopsAtCapacity)
     EXPECT_EQ(call_order, (std::vector<int>{2, 1}));
 
     tb_task_init();
-    for (int i = 0; i < tb_task_capacity; ++i) tb_task_add(tb_task_descriptor{.task_proc = order_one}, tb_id{});
+    for (int i = 0; i < tb_task_capacity; ++i)
+        tb_task_add(tb_task_descriptor{.task_proc = order_one}, tb_id{});
     init_only_calls = 0;
-    auto* extra = tb_task_add_state<probe_state>(probe_task_descriptor, tb_id{});
+    auto *extra = tb_task_add_state<probe_state>(probe_task_descriptor, tb_id{});
     ASSERT_NE(extra, nullptr);
     EXPECT_EQ(extra->inits, 1); // initialised although never entered
     EXPECT_EQ(tb_task_count(), tb_task_capacity);
@@ -120,20 +133,19 @@ TEST(TaskTable, RunsInRegistrationOrderAndStopsAtCapacity)
     tb_task_init();
 }
 
-TEST(Realtime, LateLoopCatchesUpWithoutSleeping)
-{
+TEST(Realtime, LateLoopCatchesUpWithoutSleeping) {
     timespec deadline{};
     util_realtime_init(deadline);
     deadline.tv_sec -= 1; // a tick loop that fell one second behind
     int immediate = 0;
-    while (!util_realtime_wait(deadline, 3000) && immediate < 1000) ++immediate;
+    while (!util_realtime_wait(deadline, 3000) && immediate < 1000)
+        ++immediate;
     // About 333 late ticks ran back to back before the first sleep.
     EXPECT_GE(immediate, 300);
     EXPECT_LE(immediate, 340);
 }
 
-TEST(Realtime, NanosecondsCarryIntoSeconds)
-{
+TEST(Realtime, NanosecondsCarryIntoSeconds) {
     timespec ts{5, 999'999'000};
     util_realtime_wait(ts, 3); // in the past: returns at once
     EXPECT_EQ(ts.tv_sec, 6);
@@ -141,10 +153,16 @@ TEST(Realtime, NanosecondsCarryIntoSeconds)
     EXPECT_EQ(util_realtime_ms(ts), 6000u);
 }
 
-TEST(TimeRecord, WireLayout)
-{
-    tb_time record{.hour = 10, .minute = 16, .second = 3, .weekday = 1, .monthday = 13, .month = 5,
-                   .yearday = 163, .year = 2022, .valid = 1};
+TEST(TimeRecord, WireLayout) {
+    tb_time record{.hour = 10,
+                   .minute = 16,
+                   .second = 3,
+                   .weekday = 1,
+                   .monthday = 13,
+                   .month = 5,
+                   .yearday = 163,
+                   .year = 2022,
+                   .valid = 1};
     std::array<std::uint8_t, 12> wire{};
     tb_time_put(wire, 0, record);
     EXPECT_EQ(wire, (std::array<std::uint8_t, 12>{10, 16, 3, 1, 13, 5, 163, 0, 0xE6, 0x07, 1, 0}));
@@ -159,11 +177,11 @@ TEST(TimeRecord, WireLayout)
 #ifdef TAMBER_THREAD_CHECKS
 // Debug and sanitizer builds stop a thread that changes module state
 // without tamber_mutex, naming the function it called.
-TEST(ThreadContract, ModuleStateWithoutTheLockAborts)
-{
+TEST(ThreadContract, ModuleStateWithoutTheLockAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tb_test::unlocked unlock;
-    EXPECT_DEATH(tb_task_add(tb_task_descriptor{}, tb_id{}), "tb_task_add: called without tamber_mutex");
+    EXPECT_DEATH(tb_task_add(tb_task_descriptor{}, tb_id{}),
+                 "tb_task_add: called without tamber_mutex");
     EXPECT_DEATH(tb_syslog_message("origin", tb_id{}, "text"), "called without tamber_mutex");
 }
 #endif

@@ -4,10 +4,10 @@
 
 namespace {
 
-TEST(TickStats, QuantilesAndOverflow)
-{
+TEST(TickStats, QuantilesAndOverflow) {
     auto stats = std::make_unique<tb_tick_stats>();
-    for (int i = 0; i < 998; ++i) tb_tick_stats_add(*stats, 20);
+    for (int i = 0; i < 998; ++i)
+        tb_tick_stats_add(*stats, 20);
     tb_tick_stats_add(*stats, 400);
     tb_tick_stats_add(*stats, 12000);
     EXPECT_EQ(stats->count, 1000u);
@@ -22,8 +22,7 @@ TEST(TickStats, QuantilesAndOverflow)
     EXPECT_NE(text.find("bucket_us 3000+ 1\n"), std::string::npos);
 }
 
-TEST(TickStats, EmptyHistogram)
-{
+TEST(TickStats, EmptyHistogram) {
     const auto stats = std::make_unique<tb_tick_stats>();
     EXPECT_EQ(tb_tick_stats_quantile(*stats, 0.999), 0u);
 }
