@@ -19,12 +19,6 @@ constexpr std::size_t tb_action_text_max =
 constexpr std::size_t tb_action_token_count = 8;
 constexpr std::size_t tb_magic_max = 31;
 
-// Action packet layout under the names code outside the codec has used.
-constexpr std::size_t tb_action_packet_base = tb_msg_action::base_size;
-constexpr std::size_t tb_action_off_target = tb_msg_action::off_target;
-constexpr std::size_t tb_action_off_sender = tb_msg_action::off_sender;
-constexpr std::size_t tb_action_off_text = tb_msg_action::off_text;
-
 // The id set of an action, in this order.
 enum tb_action_id_index : std::size_t {
     tb_action_target = 0,

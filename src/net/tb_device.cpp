@@ -16,6 +16,7 @@ constexpr std::uint16_t silence_seconds = 12;
 constexpr std::uint16_t request_count = 3;
 constexpr std::uint32_t ageing_period_ms = 1000;
 constexpr std::uint32_t announce_period_ms = 10000;
+constexpr std::uint32_t full_report_period_ms = 10000;
 // A device the full table cannot hold is not tracked, yet its packets are
 // taken and its services registered like any other's. Having no entry, it
 // cannot be asked when it falls silent, so its services go when it has not
@@ -33,6 +34,7 @@ struct device_state {
     bool url_set_locally = false;
     bool locale_set_locally = false;
     tb_id time_provider{};
+    tb_timer full_report_timer;
 };
 
 device_state tb_device;
@@ -89,7 +91,12 @@ void handle_device_answer(const tb_packet &packet) {
     if (!entry)
         entry = tb_device_register(source);
     if (!entry) {
-        tb_syslog_error("handle_device_answer", tb_device.own_id, "unable to add new device");
+        // Every untracked device announces itself every 10 s: the error
+        // is logged once per period, not once per answer.
+        if (tb_timer_expired(tb_device.full_report_timer)) {
+            tb_timer_restart(tb_device.full_report_timer, full_report_period_ms);
+            tb_syslog_error("handle_device_answer", tb_device.own_id, "unable to add new device");
+        }
     } else {
         // A claimed address that cannot be a device's of this LAN is not
         // used: packets to that device then go to the group.

@@ -16,12 +16,6 @@ constexpr std::size_t tb_status_text_max = 1022; // the string under constructio
 constexpr std::size_t tb_status_wire_max =
     tb_msg_status_answer::text_max; // a received or sent string
 
-// Status answer layout under the names code outside the codec has used.
-constexpr std::size_t tb_status_answer_base = tb_msg_status_answer::base_size;
-constexpr std::size_t tb_status_off_id = tb_msg_status_answer::off_id;
-constexpr std::size_t tb_status_off_kind = tb_msg_status_answer::off_kind;
-constexpr std::size_t tb_status_off_text = tb_msg_status_answer::off_text;
-
 enum tb_status_flag : std::uint32_t {
     tb_status_publish = 1,   // send the status if it changed
     tb_status_requested = 2, // someone asked: send even if unchanged

@@ -16,6 +16,8 @@
 #include "core/tb_fd.hpp"
 #include "net/net_fixture.hpp"
 #include "net/tb_action.hpp"
+#include "net/tb_msg_action.hpp"
+#include "net/tb_msg_status.hpp"
 #include "net/tb_service.hpp"
 #include "net/tb_status.hpp"
 
@@ -391,7 +393,7 @@ class ConsoleServer : public tb_test::NetFixture {
             run_ms(9);
             for (const auto &packet : take()) {
                 if (get_u16be(packet, tb_off_opcode) == tb_op_action)
-                    actions.emplace_back(get_text(packet, tb_action_off_text, packet.size()));
+                    actions.emplace_back(std::string(tb_msg_action::decode(packet)->text));
                 receive(packet);
             }
         }
@@ -399,12 +401,11 @@ class ConsoleServer : public tb_test::NetFixture {
     }
 
     static packet_bytes status_answer(tb_id about, std::uint32_t kind, std::string_view text) {
-        auto packet = tb_test::make_packet(tb_op_status_answer, tb_id_broadcast(), about,
-                                           tb_status_answer_base + text.size());
-        put_id(packet, tb_status_off_id, about);
-        put_u32be(packet, tb_status_off_kind, kind);
-        put_text(packet, tb_status_off_text, text.size() + 1, text);
-        return packet;
+        tb_msg_status_answer answer;
+        answer.id = about;
+        answer.kind = kind;
+        answer.text = text;
+        return tb_test::peer_packet(answer, tb_id_broadcast(), about);
     }
 
     std::string greeting() const {
@@ -442,9 +443,9 @@ TEST_F(ConsoleServer, ShortcutsAndLinesBecomeActionsOfTheClient) {
     for (int i = 0; i < 8; ++i) {
         run_ms(3);
         for (const auto &packet : take(tb_op_action)) {
-            EXPECT_EQ(get_id(packet, tb_action_off_target), client_id(0));
-            EXPECT_EQ(get_id(packet, tb_action_off_sender), client_id(0));
-            actions.emplace_back(get_text(packet, tb_action_off_text, packet.size()));
+            EXPECT_EQ(tb_msg_action::decode(packet)->ids[tb_action_target], client_id(0));
+            EXPECT_EQ(tb_msg_action::decode(packet)->ids[tb_action_sender], client_id(0));
+            actions.emplace_back(std::string(tb_msg_action::decode(packet)->text));
         }
     }
     EXPECT_EQ(actions,
@@ -508,7 +509,7 @@ TEST_F(ConsoleServer, OverlongLineReportsOnceAndRunsItsFirst1023Characters) {
     for (int i = 0; i < 4; ++i) {
         run_ms(3);
         for (const auto &packet : take(tb_op_action))
-            actions.emplace_back(get_text(packet, tb_action_off_text, packet.size()));
+            actions.emplace_back(std::string(tb_msg_action::decode(packet)->text));
     }
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0], line.substr(16, 1023 - 16));
@@ -705,8 +706,8 @@ TEST_F(ConsoleServer, ClientWhoseLineWaitsForTheRingStillAnswersTheProbe) {
     for (int i = 0; i < 4; ++i) {
         run_ms(3);
         for (const auto &packet : take(tb_op_action))
-            if (get_id(packet, tb_action_off_sender) == client_id(0))
-                lines.emplace_back(get_text(packet, tb_action_off_text, packet.size()));
+            if (tb_msg_action::decode(packet)->ids[tb_action_sender] == client_id(0))
+                lines.emplace_back(std::string(tb_msg_action::decode(packet)->text));
     }
     EXPECT_EQ(lines, std::vector<std::string>{"help:ego"});
     EXPECT_EQ(busy.drain(), greeting());

@@ -508,6 +508,26 @@ TEST_F(FullDeviceTableTest, DeviceBeyondItIsNotTrackedButItsServicesAreRegistere
     EXPECT_EQ(tb_text(record->name), "Attic");
 }
 
+// Untracked devices announce every 10 s: the table-full error comes once
+// per period, however many of them there are.
+TEST_F(FullDeviceTableTest, TableFullErrorIsLoggedOncePerPeriod) {
+    const auto errors = [&] {
+        std::size_t n = 0;
+        for (const auto &log : take(tb_op_syslog))
+            n += syslog_text(log).ends_with("handle_device_answer:unable to add new device");
+        return n;
+    };
+    for (std::uint8_t d = 0xE0; d < 0xF0; ++d)
+        receive(device_answer(peer_device(d), {}));
+    EXPECT_EQ(errors(), 1u);
+    run_ms(9000);
+    receive(device_answer(peer_device(0xE0), {}));
+    EXPECT_EQ(errors(), 0u);
+    run_ms(1100);
+    receive(device_answer(peer_device(0xE1), {}));
+    EXPECT_EQ(errors(), 1u);
+}
+
 TEST_F(FullDeviceTableTest, ServicesOfAnUntrackedDeviceGoWhenItStopsAnnouncing) {
     // Kept while it announces every 10 s.
     for (int i = 0; i < 6; ++i) {
