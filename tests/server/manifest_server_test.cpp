@@ -84,6 +84,17 @@ class ManifestServerTest : public tb_test::ManifestFixture {
         tb_manifest_add_handler(commit_handler, &object, user, tb_manifest_key_commit);
     }
 
+    // A user whose defaults the store has written, with the writes' echoes
+    // settled.
+    bool start_stored_user() {
+        start_user();
+        manifest_server_load(user);
+        if (!wait_until([&] { return fs::exists(file_of(user)); }))
+            return false;
+        settle(10);
+        return true;
+    }
+
     std::string member_text() const {
         const auto text = json_get_string(object.setup, "x");
         return text ? std::string(*text) : std::string("<missing>");
@@ -243,10 +254,7 @@ TEST_F(ManifestServerTest, UnparsableStoredManifestIsKeptAsBackup) {
 }
 
 TEST_F(ManifestServerTest, EditedFileIsCommittedAndTheAcceptedVersionWritten) {
-    start_user();
-    manifest_server_load(user);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file_of(user)); }));
-    settle(10);
+    ASSERT_TRUE(start_stored_user());
     seen = {};
 
     // An editor writes a changed document (without type and limit).
@@ -299,10 +307,7 @@ TEST_F(ManifestServerTest, DeletedFilesAreWrittenAgain) {
 }
 
 TEST_F(ManifestServerTest, FilesThatAreNoIdAreIgnored) {
-    start_user();
-    manifest_server_load(user);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file_of(user)); }));
-    settle(10);
+    ASSERT_TRUE(start_stored_user());
     seen = {};
     write_plain(dir / "tmp.kst", "{\"service\":{\"name\":\"Nobody\"}}");
     fs::remove(dir / "tmp.kst");
@@ -374,10 +379,7 @@ TEST_F(ManifestServerTest, LoadManifestRefusesWhatCannotBeADocument) {
 // which the store queues for the same file: the edit must reach the owner
 // and must not be replaced by a version that does not know it.
 TEST_F(ManifestServerTest, OutsideEditWhileAStoreWriteIsQueuedIsCommitted) {
-    start_user();
-    manifest_server_load(user);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file_of(user)); }));
-    settle(10);
+    ASSERT_TRUE(start_stored_user());
     seen = {};
 
     // The test holds tamber_mutex, so the watcher cannot hand the edit on
@@ -515,10 +517,7 @@ TEST(ManifestWatcherCollect, NamesEachFileOnceAndLeavesHelperFilesOut) {
 // of them for its temporary file: an edit among them is handed on without
 // waiting behind them, and each file is looked at once per read of events.
 TEST_F(ManifestServerTest, OutsideEditAmongManyStoreWritesIsCommitted) {
-    start_user();
-    manifest_server_load(user);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(file_of(user)); }));
-    settle(10);
+    ASSERT_TRUE(start_stored_user());
     const std::uint64_t handled = manifest_watcher_handled();
 
     // The watcher waits for tamber_mutex (which the test holds) at this edit,
