@@ -554,6 +554,7 @@ class VirtualLan:
         self._sockets: list[socket.socket] = []
         self._peer_ips = 1
         self._out_files: list[Any] = []
+        self._cleanups: list[Callable[[], Any]] = []
 
     # ---- life cycle
 
@@ -606,6 +607,13 @@ class VirtualLan:
         for f in self._out_files:
             f.close()
         self._out_files.clear()
+        # Partners living in the namespaces go before the namespaces do.
+        while self._cleanups:
+            fn = self._cleanups.pop()
+            try:
+                fn()
+            except Exception as e:  # keep tearing down
+                print(f"lanpeer: cleanup {fn!r} failed: {e}", file=sys.stderr)
         if self._vlan_up:
             self._run_vlan("down")
             self._vlan_up = False
@@ -801,6 +809,27 @@ class VirtualLan:
         if self.ini_entries:
             s, n, v = self.ini_entries[-1]
             self.wait_for_line(f"pass_2:{s}:{n} = {v}", stream="stderr", timeout=timeout)
+
+    # ---- partners (radio servers and stand-ins, tamberlan.radio)
+
+    def add_cleanup(self, fn: Callable[[], Any]) -> None:
+        """fn runs at close(), before the namespaces go (last added first)."""
+        self._cleanups.append(fn)
+
+    def partner(self, kind: Callable[..., Any], *, ns: Optional[str] = None,
+                ip: str = PEER_IP, **kw: Any) -> Any:
+        """Starts a partner of tamberlan.radio (Icecast, StallServer,
+        DropServer, IcyServer) in the peer namespace (or ns, with its ip)
+        and closes it at teardown:
+
+            ice = lan.partner(Icecast)
+            radio = ice.source("/tamber.mp3")      # radio.url
+            stall = lan.partner(StallServer)       # stall.url
+        """
+        obj = kind(ns or self.peer_ns, ip, **kw)
+        self.add_cleanup(obj.close)
+        obj.start()
+        return obj
 
     # ---- namespaces and sockets
 

@@ -12,7 +12,9 @@ not mirror the server's faults. Stdlib only (Python 3.11).
 
 Modules: ids, packet (header, opcodes, registry), devices (12, 13),
 services (8-11), actions (14-16), manifests (19-22), boot (1-3),
-syslogs (23), vlan (the virtual LAN's layout and namespaces).
+syslogs (23), vlan (the virtual LAN's layout and namespaces). Imported on
+its own: radio (internet-radio partners on the virtual LAN: icecast2 fed by
+ffmpeg, and stand-ins for stalled and dropped streams).
 """
 
 from .ids import *  # noqa: F401,F403
