@@ -99,17 +99,17 @@ mem_1min=
 next_mark=60
 : >"$work/memory.log"
 # Stop at the idle phase, noting memory once a minute meanwhile.
-while kill -0 "$sim_pid" 2>/dev/null && ! grep -q 'phase hold' "$work/sim.log"; do
+while kill -0 "$sim_pid" 2>/dev/null && ! grep -qs 'phase hold' "$work/sim.log"; do
   now=$(date +%s)
   if [ -z "$mem_1min" ] && [ $((now - started)) -ge 60 ]; then mem_1min=$(memory); fi
   if [ $((now - started)) -ge "$next_mark" ]; then
     echo "$((now - started)) s: $(memory)" >>"$work/memory.log"
     next_mark=$((next_mark + 60))
   fi
-  if [ ! -e "$work/ticks_churn_start.txt" ] && grep -q 'phase churn' "$work/sim.log"; then
+  if [ ! -e "$work/ticks_churn_start.txt" ] && grep -qs 'phase churn' "$work/sim.log"; then
     cp "$ticks" "$work/ticks_churn_start.txt" 2>/dev/null || true
   fi
-  if [ ! -e "$work/ticks_churn_end.txt" ] && grep -q 'phase settle' "$work/sim.log"; then
+  if [ ! -e "$work/ticks_churn_end.txt" ] && grep -qs 'phase settle' "$work/sim.log"; then
     cp "$ticks" "$work/ticks_churn_end.txt" 2>/dev/null || true
   fi
   kill -0 "$pid" 2>/dev/null || break
