@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libswresample-dev libavutil-dev
   libcurl4-openssl-dev libinih-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   iproute2 procps python3 time
   ffmpeg icecast2
 )

@@ -2,7 +2,7 @@
 # Installs what is missing, builds into build/ (or $TAMBER_BUILD_DIR) and
 # runs every test: the unit tests and the end-to-end tests (real server in
 # a private virtual LAN; these need root). Extra arguments go to ctest, e.g. -L unit,
-# -R e2e.test_startup, -j2. Exits non-zero when anything fails.
+# -R e2e.test_startup, -j2 (default -j3). Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,4 +13,10 @@ cmake --build "$build" -j2
 if [ "$(id -u)" -ne 0 ]; then
   echo "note: not root, so the end-to-end tests (network namespaces) are skipped" >&2
 fi
-ctest --test-dir "$build" --output-on-failure "$@"
+# End-to-end tests mostly wait on the network, so a few run side by side;
+# a -j among the arguments overrides it.
+parallel=(-j3)
+for arg in "$@"; do
+  case "$arg" in -j*) parallel=() ;; esac
+done
+ctest --test-dir "$build" --output-on-failure "${parallel[@]}" "$@"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/tb_tick_stats.hpp"
 #include "core/tb_task.hpp"
+#include "core/tb_tick_stats.hpp"
 
 namespace {
 std::atomic<tb_audio_tick> audio_tick{nullptr};
@@ -14,10 +14,11 @@ std::mutex audio_mutex;
 std::condition_variable audio_started;
 } // namespace
 
-void tb_core_task(std::uint32_t tick_ms) { tb_task_task(tick_ms); }
+void tb_core_task(std::uint32_t tick_ms) {
+    tb_task_task(tick_ms);
+}
 
-void tb_core_set_audio_task(tb_audio_tick tick)
-{
+void tb_core_set_audio_task(tb_audio_tick tick) {
     {
         std::lock_guard lock(audio_mutex);
         audio_tick.store(tick);
@@ -25,25 +26,25 @@ void tb_core_set_audio_task(tb_audio_tick tick)
     audio_started.notify_all();
 }
 
-void tb_core_audio_task(std::uint32_t tick_ms)
-{
-    if (const tb_audio_tick tick = audio_tick.load()) tick(tick_ms);
+void tb_core_audio_task(std::uint32_t tick_ms) {
+    if (const tb_audio_tick tick = audio_tick.load())
+        tick(tick_ms);
 }
 
 namespace {
-std::uint64_t monotonic_us()
-{
+std::uint64_t monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 } // namespace
 
-void* tamber_system_thread_function(void*)
-{
-    const char* histogram_path = std::getenv("TAMBER_TICK_HISTOGRAM");
+void *tamber_system_thread_function(void *) {
+    const char *histogram_path = std::getenv("TAMBER_TICK_HISTOGRAM");
     std::unique_ptr<tb_tick_stats> stats;
-    if (histogram_path && *histogram_path) stats = std::make_unique<tb_tick_stats>();
+    if (histogram_path && *histogram_path)
+        stats = std::make_unique<tb_tick_stats>();
     std::uint64_t next_write = monotonic_us() + 10000000u;
 
     timespec deadline{};
@@ -64,12 +65,12 @@ void* tamber_system_thread_function(void*)
         }
         util_realtime_wait(deadline, tb_system_period_us);
     }
-    if (stats) tb_tick_stats_write(*stats, histogram_path);
+    if (stats)
+        tb_tick_stats_write(*stats, histogram_path);
     return nullptr;
 }
 
-void* tamber_audio_thread_function(void*)
-{
+void *tamber_audio_thread_function(void *) {
     {
         std::unique_lock lock(audio_mutex);
         while (audio_tick.load() == nullptr && abort_signal.load() == 0)

@@ -14,5 +14,5 @@ void tb_core_task(std::uint32_t tick_ms);
 using tb_audio_tick = void (*)(std::uint32_t tick_ms);
 void tb_core_set_audio_task(tb_audio_tick tick);
 void tb_core_audio_task(std::uint32_t tick_ms);
-void* tamber_system_thread_function(void* arg);
-void* tamber_audio_thread_function(void* arg);
+void *tamber_system_thread_function(void *arg);
+void *tamber_audio_thread_function(void *arg);
