@@ -222,14 +222,20 @@ class ConsoleTest(LanTestCase):
             with self.subTest(port=port):
                 sender = self.lan.peer_udp(40000 + port - 11244, bind=PEER_IP)
                 receiver = self.lan.peer_udp(port, bind=PEER_IP)
-                sender.sendto(b"2\r", (SERVER_IP, port))
+                # The console's sockets open on its first tick, which on a
+                # loaded machine may come after the start-up lines: like any
+                # UDP client, ask again until the first answer arrives.
                 lines = []
                 deadline = time.monotonic() + scaled(5)
                 while not lines or lines[-1] != "\n":
                     left = deadline - time.monotonic()
-                    ready, _, _ = select.select([receiver], [], [], max(0.0, left))
+                    if not lines:
+                        sender.sendto(b"2\r", (SERVER_IP, port))
+                    ready, _, _ = select.select([receiver], [], [], max(0.0, min(left, 0.5)))
                     if not ready:
-                        break
+                        if left <= 0:
+                            break
+                        continue
                     line = receiver.recv(2048).decode()
                     if not line.startswith("$"):
                         lines.append(line)
