@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/tb_audio.hpp"
 #include "control/tb_action_server.hpp"
 #include "core/tb_core.hpp"
 #include "core/tb_fd.hpp"
@@ -160,6 +161,7 @@ void start_tamber(std::string_view interface) {
     tb_copy_text(device.locale, tb_start_config().locale);
 
     tb_core_init(config, device);
+    tb_audio_init();
 
     if (auto *console =
             tb_task_add_state<tb_action_server_state>(tb_action_server_task, tb_device_own_id())) {

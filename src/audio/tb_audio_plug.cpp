@@ -1,5 +1,8 @@
 #include "audio/tb_audio_plug.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/tb_wire.hpp"
 
 namespace {
@@ -20,11 +23,9 @@ tb_audio_packet &tb_audio_plug(tb_audio_plug_record *plug) {
         silence.fill(0);
         return silence;
     }
-    put_u32be(*buffer, tb_audio_off_samplerate, plug->samplerate);
-    put_u16be(*buffer, tb_audio_off_latency, plug->latency);
-    put_u8(*buffer, tb_audio_off_mute, plug->mute ? 1 : 0);
-    put_u16be(*buffer, tb_audio_off_gain, static_cast<std::uint16_t>(plug->gain));
-    plug->oldest = plug->previous;
+    tb_msg_audio_stream::put_settings(*buffer, plug->samplerate, plug->latency, plug->mute != 0,
+                                      plug->gain);
+    plug->oldest.store(plug->previous);
     plug->previous = plug->newest;
     plug->newest = buffer;
     return *buffer;
@@ -67,4 +68,28 @@ void tb_audio_plug_set_wake(tb_audio_plug_record *plug, tb_audio_wake_proc proc,
         return;
     plug->wake_proc = proc;
     plug->wake_ctx = ctx;
+}
+
+std::int16_t tb_audio_plug_get_level_db(const tb_audio_plug_record *plug, int channel) {
+    constexpr std::int16_t no_level = -32768;
+    if (!plug || channel < 0 || channel > 1)
+        return no_level;
+    const tb_audio_packet *packet = plug->oldest.load();
+    if (!packet)
+        return no_level;
+    const auto stream = tb_msg_audio_stream::decode(*packet);
+    if (!stream)
+        return no_level;
+    float sum = 0.0f;
+    for (std::size_t frame = 0; frame < tb_audio_frames; ++frame) {
+        const auto sample = static_cast<std::int16_t>(
+            get_u16le(stream->pcm, 4 * frame + 2 * static_cast<std::size_t>(channel)));
+        const float value = static_cast<float>(sample);
+        sum += value * value;
+    }
+    const float quotient = std::sqrt(sum / static_cast<float>(tb_audio_frames)) / 32768.0f;
+    if (!(quotient > 0.0f))
+        return no_level;
+    const float db = std::ceil(20.0f * std::log10(quotient)) + static_cast<float>(plug->gain);
+    return static_cast<std::int16_t>(std::clamp(db, -32767.0f, 32767.0f));
 }

@@ -9,19 +9,13 @@
 #include <cstdint>
 #include <span>
 
-constexpr std::size_t tb_audio_packet_size = 1248;
-constexpr std::size_t tb_audio_pcm_offset = 48;
-constexpr std::size_t tb_audio_frames = 300;
-constexpr std::size_t tb_audio_pcm_size = tb_audio_frames * 4; // 16-bit stereo
+#include "net/tb_msg_audio.hpp"
 
-enum tb_audio_offset : std::size_t {
-    tb_audio_off_samplerate = 36,
-    tb_audio_off_latency = 40,
-    tb_audio_off_mute = 42,
-    tb_audio_off_request = 43,
-    tb_audio_off_gain = 44,
-    tb_audio_off_sequence = 46,
-};
+// The packet layout is the stream packet's (net/tb_msg_audio.hpp).
+constexpr std::size_t tb_audio_packet_size = tb_msg_audio_stream::size;
+constexpr std::size_t tb_audio_pcm_offset = tb_msg_audio_stream::off_pcm;
+constexpr std::size_t tb_audio_frames = tb_msg_audio_stream::frames;
+constexpr std::size_t tb_audio_pcm_size = tb_msg_audio_stream::pcm_size;
 
 using tb_audio_packet = std::array<std::uint8_t, tb_audio_packet_size>;
 using tb_audio_get_buffer = tb_audio_packet *(*)(void *ctx);
@@ -34,7 +28,8 @@ struct tb_audio_plug_record {
     // first; a transmitter sends a buffer two calls after handing it out.
     tb_audio_packet *newest = nullptr;
     tb_audio_packet *previous = nullptr;
-    tb_audio_packet *oldest = nullptr;
+    // Read by whoever asks for the level, while the output thread moves it.
+    std::atomic<tb_audio_packet *> oldest{nullptr};
     std::uint32_t samplerate = 48000;
     std::uint16_t latency = 0;
     std::int16_t gain = 0; // dB
@@ -63,4 +58,8 @@ void tb_audio_plug_set_gain(tb_audio_plug_record *plug, std::int16_t db);
 // Called by the transmitter: stores the flag and, when it changed, wakes the
 // producer.
 void tb_audio_plug_set_active(tb_audio_plug_record *plug, bool active);
+// The level of one channel (0: the first sample of each frame) of the
+// packet sent last, in dB below full scale plus the plug's gain; -32768 for
+// silence or before the first packet.
+std::int16_t tb_audio_plug_get_level_db(const tb_audio_plug_record *plug, int channel);
 void tb_audio_plug_set_wake(tb_audio_plug_record *plug, tb_audio_wake_proc proc, void *ctx);

@@ -10,6 +10,7 @@
 
 namespace {
 std::atomic<tb_audio_tick> audio_tick{nullptr};
+std::atomic<tb_audio_idle> audio_idle{nullptr};
 std::mutex audio_mutex;
 std::condition_variable audio_started;
 } // namespace
@@ -18,9 +19,10 @@ void tb_core_task(std::uint32_t tick_ms) {
     tb_task_task(tick_ms);
 }
 
-void tb_core_set_audio_task(tb_audio_tick tick) {
+void tb_core_set_audio_task(tb_audio_tick tick, tb_audio_idle idle) {
     {
         std::lock_guard lock(audio_mutex);
+        audio_idle.store(idle);
         audio_tick.store(tick);
     }
     audio_started.notify_all();
@@ -80,6 +82,11 @@ void *tamber_audio_thread_function(void *) {
     util_realtime_init(deadline);
     while (abort_signal.load() == 0) {
         tb_core_audio_task(util_realtime_ms(deadline));
+        const tb_audio_idle idle = audio_idle.load();
+        if (idle && idle(tb_audio_idle_timeout_ms)) {
+            util_realtime_init(deadline);
+            continue;
+        }
         util_realtime_wait(deadline, tb_audio_period_us);
     }
     return nullptr;

@@ -314,8 +314,8 @@ TEST_F(PlayerOutputTest, SleepsWhileIdleAndWakesWhenTheStreamIsWanted) {
     EXPECT_TRUE(log.calls[0].locked);
     EXPECT_EQ(log.calls[0].thread, std::this_thread::get_id());
     const auto packets = tx.packets();
-    EXPECT_EQ(get_u32be(packets[0], tb_audio_off_samplerate), 44100u);
-    EXPECT_EQ(get_u16be(packets[0], tb_audio_off_latency), 64u);
+    EXPECT_EQ(tb_msg_audio_stream::decode(packets[0])->samplerate, 44100u);
+    EXPECT_EQ(tb_msg_audio_stream::decode(packets[0])->latency, 64u);
     EXPECT_TRUE(std::all_of(packets[0].begin() + tb_audio_pcm_offset, packets[0].end(),
                             [](std::uint8_t b) { return b == 0; }))
         << "an empty FIFO plays silence";
@@ -399,7 +399,7 @@ TEST_F(PlayerOutputTest, ARateChangeSwitchesTheRateAfterSilence) {
     tx.clear();
     ASSERT_TRUE(wait_for_packets(5));
     EXPECT_EQ(fifo_count(p.fifo), pcm.size()) << "silent while the rate timer runs";
-    EXPECT_EQ(get_u32be(tx.packets().back(), tb_audio_off_samplerate), 48000u);
+    EXPECT_EQ(tb_msg_audio_stream::decode(tx.packets().back())->samplerate, 48000u);
     test_clock = 1000 + player_rate_change_silence_ms;
     ASSERT_TRUE(deliver_until(p, [&] { return fifo_count(p.fifo) == 0; }));
 }

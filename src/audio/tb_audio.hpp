@@ -1,0 +1,46 @@
+#pragma once
+// The audio transport: the audio socket on port 11248, the table of audio
+// procs (transmitters) that the audio thread ticks every millisecond, and
+// the receive ring that hands every datagram on the port to them.
+
+#include <cstdint>
+#include <span>
+
+#include "core/tb_task.hpp"
+#include "net/tb_socket.hpp"
+
+constexpr int tb_audio_port = 11248;
+constexpr int tb_audio_proc_capacity = 64;
+constexpr int tb_audio_ring_size = 1024;
+// At most this many datagrams are handed out per tick, so that a flood on
+// the port cannot hold back the resends of the next tick.
+constexpr int tb_audio_receive_batch = 64;
+
+// Clears the module state and opens the audio socket; installs the tick in
+// the audio thread.
+void tb_audio_init();
+// One tick of the audio thread: every proc's task proc, then every datagram
+// waiting on the port to every exec proc.
+void tb_audio_task(std::uint32_t now_ms);
+// Allocates the zero-filled context of the descriptor's size (none for -1),
+// enters the proc when it has a task or an exec proc and runs its init proc
+// with (context, id). Returns the context.
+void *tb_audio_add_proc(const tb_task_descriptor &descriptor, tb_id id);
+int tb_audio_proc_count();
+// Sends the packet (its length field says how much) to address:11248;
+// nothing for address 0. Safe from the audio and the output threads.
+long tb_audio_send(std::uint32_t address, std::span<std::uint8_t> packet);
+// Leaves the group joined before, joins this one; nothing for 0.
+void tb_audio_join(std::uint32_t group);
+// 236.(240 | service index).c.d for a service of the device at a.b.c.d, or 0
+// while that device's address is unknown.
+std::uint32_t tb_audio_multicast_ip_addr(tb_id service_id);
+
+// A proc that needs the next tick on time (a stream is flowing, a request
+// has just arrived) says so during the tick; when none did, the audio
+// thread sleeps on the socket instead of ticking every millisecond.
+void tb_audio_stay_awake();
+// Called by the audio thread after a tick: when no proc asked to stay
+// awake, waits until a datagram arrives or timeout_ms passed and returns
+// true; otherwise returns false at once.
+bool tb_audio_idle_wait(int timeout_ms);
