@@ -161,6 +161,10 @@ void tb_audio_stay_awake() {
     tb_audio.awake = true;
 }
 
+bool tb_audio_wants_tick() {
+    return tb_audio.awake;
+}
+
 bool tb_audio_idle_wait(int timeout_ms) {
     if (tb_audio.awake)
         return false;

@@ -40,6 +40,8 @@ std::uint32_t tb_audio_multicast_ip_addr(tb_id service_id);
 // has just arrived) says so during the tick; when none did, the audio
 // thread sleeps on the socket instead of ticking every millisecond.
 void tb_audio_stay_awake();
+// Whether a proc asked for the next tick during the last one.
+bool tb_audio_wants_tick();
 // Called by the audio thread after a tick: when no proc asked to stay
 // awake, waits until a datagram arrives or timeout_ms passed and returns
 // true; otherwise returns false at once.

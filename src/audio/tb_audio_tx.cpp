@@ -65,7 +65,8 @@ bool get_request_from_list(tb_audio_tx_state &tx, tb_audio_tx_request &entry) {
 
 // The PCM of a slot handed out before the stream last started is old audio
 // (of an earlier stream, or played while nobody listened): it goes out as
-// silence.
+// silence, with the producer's current settings (a slot never handed out
+// has none).
 bool is_stale(const tb_audio_tx_state &tx, std::uint16_t slot, std::uint32_t epoch) {
     return tx.slot_epoch[slot].load(std::memory_order_relaxed) != epoch;
 }
@@ -85,6 +86,8 @@ void send_audio_stream(tb_audio_tx_state &tx) {
         if (is_stale(tx, slot, epoch)) {
             const tb_mut_bytes pcm = tb_msg_audio_stream::pcm_of(packet);
             std::fill(pcm.begin(), pcm.end(), std::uint8_t{0});
+            tb_msg_audio_stream::put_settings(packet, tx.plug.samplerate, tx.plug.latency,
+                                              tx.plug.mute != 0, tx.plug.gain);
             tx.slot_epoch[slot].store(epoch, std::memory_order_relaxed);
         }
         tb_msg_audio_stream::put_send_fields(packet, tb_msg_audio_stream::opcode,
@@ -95,17 +98,15 @@ void send_audio_stream(tb_audio_tx_state &tx) {
 
 // Resends go out of a copy: the output thread may be sending or refilling
 // the same slot at this moment, and the stream packet must keep its opcode.
+// A slot not sent since the stream started holds old audio that no receiver
+// of this stream can have missed: it is not resent.
 void send_audio_insert(tb_audio_tx_state &tx) {
     const std::uint32_t epoch = tx.epoch.load();
     for (int pass = 0; pass < tb_audio_tx_inserts_per_tick; ++pass) {
         tb_audio_tx_request entry;
-        if (!get_request_from_list(tx, entry))
+        if (!get_request_from_list(tx, entry) || is_stale(tx, entry.slot, epoch))
             continue;
         tx.insert = tx.slots[entry.slot];
-        if (is_stale(tx, entry.slot, epoch)) {
-            const tb_mut_bytes pcm = tb_msg_audio_stream::pcm_of(tx.insert);
-            std::fill(pcm.begin(), pcm.end(), std::uint8_t{0});
-        }
         tb_msg_audio_stream::put_send_fields(tx.insert, tb_msg_audio_stream::insert_opcode,
                                              tx.request_flag.exchange(0));
         tb_audio_send(entry.address, tx.insert);
