@@ -63,9 +63,9 @@ void tb_msg_audio_stream::put_settings(tb_mut_bytes packet, std::uint32_t sample
     put_u16be(packet, off_gain, static_cast<std::uint16_t>(gain));
 }
 
-void tb_msg_audio_stream::put_send_fields(tb_mut_bytes packet, std::uint16_t opcode,
+void tb_msg_audio_stream::put_send_fields(tb_mut_bytes packet, std::uint16_t packet_opcode,
                                           std::uint8_t request) {
-    put_u16be(packet, tb_off_opcode, opcode);
+    put_u16be(packet, tb_off_opcode, packet_opcode);
     put_u8(packet, off_request, request);
 }
 

@@ -65,6 +65,7 @@ struct tb_msg_audio_stream {
     // producer's settings, and the per-send fields.
     static void put_settings(tb_mut_bytes packet, std::uint32_t samplerate, std::uint16_t latency,
                              bool mute, std::int16_t gain);
-    static void put_send_fields(tb_mut_bytes packet, std::uint16_t opcode, std::uint8_t request);
+    static void put_send_fields(tb_mut_bytes packet, std::uint16_t packet_opcode,
+                                std::uint8_t request);
     static tb_mut_bytes pcm_of(tb_mut_bytes packet);
 };
