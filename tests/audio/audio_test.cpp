@@ -577,3 +577,120 @@ TEST(AudioCodecTest, RequestsAndStreamPacketsRoundTrip) {
 }
 
 } // namespace
+
+namespace {
+
+// A socket sink that the output thread and the test thread may use at once.
+class locked_sink {
+  public:
+    void install() { tb_socket_set_sink(&sink_); }
+    void remove() { tb_socket_set_sink(nullptr); }
+    void inject(packet_bytes datagram) {
+        std::lock_guard guard(lock_);
+        inbox_.push_back(std::move(datagram));
+    }
+    std::vector<packet_bytes> audio_sent() {
+        std::lock_guard guard(lock_);
+        return sent_;
+    }
+
+  private:
+    static void on_send(void *context, int local_port, std::uint32_t, int, tb_bytes datagram) {
+        auto &self = *static_cast<locked_sink *>(context);
+        std::lock_guard guard(self.lock_);
+        if (local_port == tb_audio_port)
+            self.sent_.emplace_back(datagram.begin(), datagram.end());
+    }
+    static tb_bytes on_receive(void *context, int local_port) {
+        auto &self = *static_cast<locked_sink *>(context);
+        std::lock_guard guard(self.lock_);
+        if (local_port != tb_audio_port || self.inbox_.empty())
+            return {};
+        self.current_ = std::move(self.inbox_.front());
+        self.inbox_.erase(self.inbox_.begin());
+        return self.current_;
+    }
+
+    std::mutex lock_;
+    std::vector<packet_bytes> inbox_;
+    std::vector<packet_bytes> sent_;
+    packet_bytes current_;
+    tb_socket_sink sink_{this, on_send, on_receive};
+};
+
+std::atomic<std::uint32_t> thread_clock{1000};
+std::uint32_t read_thread_clock() {
+    return thread_clock.load();
+}
+
+// A real player's output thread fills a real transmitter: silence until the
+// pushed audio arrives, then that audio in order, one packet per slot, and
+// the player hears when the stream starts and stops.
+TEST(AudioPlayerTest, APlayersOutputThreadFeedsTheTransmitter) {
+    locked_sink sink;
+    sink.install();
+    tb_clock_set_source(read_thread_clock);
+    tb_network_config config;
+    config.address = own_address;
+    config.netmask = 0xFFFFFF00;
+    tb_core_init(config, tb_test::test_device_record());
+    tb_audio_init();
+    auto *tx = tb_audio_tx_of(tb_audio_add_proc(tb_audio_tx_task, source_id()));
+    tb_test::callback_log log;
+    {
+        tb_test::producer_thread feeder;
+        player p;
+        player_init(p, &tx->plug, source_id());
+        player_play(p, tb_test::make_track("Feed"), tb_test::callback_log::proc, &log, feeder.id());
+        auto tick = [] { tb_audio_task(thread_clock.fetch_add(1) + 1); };
+
+        tb_msg_audio_request request;
+        request.address = room_a;
+        sink.inject(tb_test::peer_packet(request, source_id(), tb_test::peer_device()));
+        tick();
+        tick();
+        ASSERT_TRUE(tb_test::deliver_until(p, [&] { return sink.audio_sent().size() >= 4; }));
+        std::vector<std::uint8_t> pcm(3 * tb_audio_pcm_size);
+        for (std::size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = static_cast<std::uint8_t>(i % 251 + 1);
+        feeder.run([&] { player_push(p, pcm); });
+        ASSERT_TRUE(tb_test::deliver_until(p, [&] {
+            tick();
+            return fifo_count(p.fifo) == 0 && log.calls.size() == 1;
+        }));
+        EXPECT_EQ(log.reasons(), std::vector<unsigned>{player_reason_power_on});
+        const std::size_t before = sink.audio_sent().size();
+        ASSERT_TRUE(
+            tb_test::deliver_until(p, [&] { return sink.audio_sent().size() >= before + 4; }));
+
+        const auto sent = sink.audio_sent();
+        std::vector<std::uint8_t> heard;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const auto stream = tb_msg_audio_stream::decode(sent[i]);
+            ASSERT_TRUE(stream);
+            EXPECT_EQ(tb_packet{sent[i]}.opcode(), tb_op_audio_stream);
+            EXPECT_EQ(stream->sequence, i % 256) << "one packet per slot, in order";
+            EXPECT_EQ(stream->request, i == 0 ? 1 : 0);
+            EXPECT_EQ(stream->samplerate, player_default_samplerate);
+            heard.insert(heard.end(), stream->pcm.begin(), stream->pcm.end());
+        }
+        const auto start = std::search(heard.begin(), heard.end(), pcm.begin(), pcm.end());
+        ASSERT_NE(start, heard.end()) << "the pushed audio went out whole and in order";
+        EXPECT_TRUE(std::all_of(heard.begin(), start, [](std::uint8_t b) { return b == 0; }));
+
+        thread_clock += tb_audio_tx_activity_ms;
+        tick();
+        ASSERT_TRUE(tb_test::deliver_until(p, [&] { return log.calls.size() == 2; }));
+        EXPECT_EQ(log.reasons()[1], player_reason_power_off);
+        const std::size_t at_stop = sink.audio_sent().size();
+        {
+            tb_test::unlocked unlock;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        EXPECT_LE(sink.audio_sent().size(), at_stop + 1) << "at most a packet after the stop";
+    }
+    tb_clock_set_source(nullptr);
+    sink.remove();
+}
+
+} // namespace
