@@ -8,7 +8,10 @@
 // (get_stream_buffer through the plug: the slots and the stream sends). What
 // both touch is atomic: the indices, the request flag, the stream's epoch
 // and the slots' epochs. Resends are built in a buffer of the audio thread,
-// so only the output thread ever writes into the slots.
+// so only the output thread ever writes into the slots. The PCM itself is
+// shared on purpose: a resend of a slot that the producer is refilling at
+// that moment (a request 255 packets late) may carry part of the newer
+// audio, which is what a resend of a refilled slot sends anyway.
 
 #include <array>
 #include <atomic>
