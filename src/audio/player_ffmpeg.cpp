@@ -14,8 +14,10 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -32,6 +34,11 @@ constexpr std::uint32_t metadata_poll_ms = 100;
 constexpr auto try_again_wait = std::chrono::milliseconds(10);
 constexpr std::size_t frame_bytes = 4; // 16-bit stereo
 constexpr std::array<int, 2> swap_channels = {1, 0};
+// Bytes a network stream is probed with before playing. FFmpeg's default
+// reads seconds of a live radio (a few MB or 5 s of audio) before the first
+// sample; 32 KB is enough to tell the format and read the first frames, and
+// an icecast server's burst on connect delivers it at once.
+constexpr std::string_view network_probe_bytes = "32768";
 
 std::atomic<std::uint32_t> io_timeout_ms{player_ffmpeg_settings{}.io_timeout_ms};
 std::atomic<int> attempt_limit{player_ffmpeg_settings{}.attempts};
@@ -122,6 +129,7 @@ struct track_state {
     resampler_input resampler_in;
     filter_graph filters;
     std::uint32_t output_rate = 0;
+    bool network = false; // not a local file: may be a live stream
     samples_ptr samples;
     int samples_capacity = 0; // frames
     std::uint64_t time_total = 0;
@@ -501,6 +509,10 @@ std::optional<int> open_track(track_state &t) {
     AVDictionary *raw_options = nullptr;
     av_dict_set(&raw_options, "icy", "1", 0);
     av_dict_set(&raw_options, "reconnect", "1", 0);
+    if (t.network) {
+        av_dict_set(&raw_options, "probesize", network_probe_bytes.data(), 0);
+        av_dict_set(&raw_options, "formatprobesize", network_probe_bytes.data(), 0);
+    }
     std::unique_ptr<AVDictionary, dictionary_closer> options_owner;
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) {
@@ -587,6 +599,7 @@ int ffmpeg_play(player &p, std::string_view url, int &attempts) {
     }
     start_ffmpeg();
     track_state t{p, url};
+    t.network = player_ffmpeg_is_network(url);
     t.io.owner = &p;
     t.io.timeout_ms = io_timeout_ms.load();
     if (const auto failed = open_track(t))
@@ -597,6 +610,12 @@ int ffmpeg_play(player &p, std::string_view url, int &attempts) {
         return fail_decoder(p);
     int result = player_ffmpeg_done;
     bool end_of_file = false;
+    // A live stream (a network stream of unknown length) has no end: when
+    // the server closes or drops it (a source that went away, a restart) it
+    // is opened again, and what is queued plays on meanwhile. A stall (the
+    // I/O timeout) still ends the track.
+    const bool live = t.network && t.time_total == 0;
+    bool keep_queued = false;
     std::uint32_t last_poll = tick_count();
     tb_timer_restart(t.io.timer, t.io.timeout_ms);
     while (player_running(p)) {
@@ -608,10 +627,15 @@ int ffmpeg_play(player &p, std::string_view url, int &attempts) {
         if (read == AVERROR_EOF || read == AVERROR_EXIT) {
             std::printf("player_ffmpeg: EOF\n");
             end_of_file = read == AVERROR_EOF && !t.io.timed_out;
+            if (end_of_file && live) {
+                result = player_ffmpeg_reconnect;
+                std::printf("player_ffmpeg: live stream ended, reconnecting\n");
+            }
             break;
         }
         if (read < 0) {
             result = player_ffmpeg_reconnect;
+            keep_queued = live;
             print_error("Read error.", read);
             break;
         }
@@ -640,10 +664,11 @@ int ffmpeg_play(player &p, std::string_view url, int &attempts) {
         tb_timer_restart(t.io.timer, t.io.timeout_ms);
     }
     if (player_running(p))
-        drain(t, end_of_file);
+        drain(t, end_of_file || keep_queued);
     // A stopped, replaced, stalled or failed track drops its queued audio; a
-    // track that ended leaves it to the output.
-    if (!end_of_file)
+    // track that ended, or a live stream about to be reopened, leaves it to
+    // the output.
+    if (!end_of_file && !keep_queued)
         player_flush_unless_replaced(p);
     if (player_running(p))
         p.seek_pending.store(false);
@@ -692,6 +717,17 @@ std::uint32_t player_ffmpeg_output_rate(int stream_rate) {
     while (rate < 32000)
         rate *= 2;
     return rate;
+}
+
+bool player_ffmpeg_is_network(std::string_view url) {
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    const std::string_view scheme = url.substr(0, colon);
+    const bool plain = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    return plain && scheme != "file";
 }
 
 std::optional<std::string> player_ffmpeg_icy_title(std::string_view packet) {

@@ -4,7 +4,8 @@
 // to 16-bit stereo (right channel first) at 32000 to 48000 Hz and pushes it
 // into the player's FIFO; publishes the stream description, track length
 // and position and ICY stream titles; carries out seeks; ends a stalled
-// stream after the I/O timeout and reconnects after read errors.
+// stream after the I/O timeout and reconnects after read errors and after
+// the end of a live network stream (one of unknown length).
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,11 @@ int player_ffmpeg_retry(const std::function<int(int &attempts)> &attempt,
 // Output rate for a stream rate: below 8000 Hz 44100; else halved while
 // above 48000, doubled while below 32000.
 std::uint32_t player_ffmpeg_output_rate(int stream_rate);
+
+// True for a URL with a scheme other than file:// (http, https, ...): such
+// streams are probed with a small probe size, and when they have no length
+// (a live radio) their end is reconnected rather than played as a track end.
+bool player_ffmpeg_is_network(std::string_view url);
 
 // The stream title of an ICY metadata packet ("StreamTitle='...';..."), as
 // UTF-8 (converted from ISO-8859-1 when it is not UTF-8 already); none when

@@ -456,6 +456,103 @@ TEST_F(PlayerFfmpegTimeoutTest, AStreamThatStallsWhilePlayingEndsTheTrack) {
     EXPECT_GT(run.samples.size(), 44100u) << "what arrived before the stall was played";
 }
 
+// Serves `serve` connections with `response`, each closed in order after
+// it, then stops listening: the next connection is refused.
+class closing_server {
+  public:
+    closing_server(std::string response, int count)
+        : response_(std::move(response)), serve_(count) {
+        listener_.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(listener_.get(), 16);
+        socklen_t size = sizeof address;
+        getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~closing_server() {
+        shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live"; }
+    int connections() const { return connections_.load(); }
+
+  private:
+    void serve() {
+        while (connections_ < serve_) {
+            tb_unique_fd client(accept(listener_.get(), nullptr, nullptr));
+            if (!client.valid())
+                break;
+            ++connections_;
+            std::array<char, 2048> request{};
+            (void)!read(client.get(), request.data(), request.size());
+            (void)!write(client.get(), response_.data(), response_.size());
+            shutdown(client.get(), SHUT_WR);
+            while (read(client.get(), request.data(), request.size()) > 0) {
+            }
+        }
+        listener_.reset();
+    }
+
+    std::string response_;
+    int serve_;
+    tb_unique_fd listener_;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// A live stream (no length) that the server closes is opened again, its
+// audio played on; a refused connection then ends it with an open error.
+// A stream with a length that ends is the end of the track.
+TEST_F(PlayerFfmpegTimeoutTest, ALiveStreamThatEndsReconnects) {
+    const std::string file =
+        media("live.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 "
+                          "-c:a libmp3lame -b:a 128k");
+    std::FILE *f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string audio(64 * 1024, '\0');
+    audio.resize(std::fread(audio.data(), 1, audio.size(), f));
+    std::fclose(f);
+    const std::string live = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n";
+    struct live_case {
+        const char *name;
+        std::string head;
+        int serve;
+        int result;
+        std::vector<unsigned> reasons;
+    };
+    const live_case cases[] = {
+        {"closed",
+         live + "Connection: close\r\n\r\n",
+         3,
+         player_ffmpeg_failed,
+         {player_reason_open_error}},
+        {"ended early", live + "\r\n", 3, player_ffmpeg_failed, {player_reason_open_error}},
+        {"with a length",
+         live + "Content-Length: " + std::to_string(audio.size()) + "\r\n\r\n",
+         1,
+         player_ffmpeg_done,
+         {player_reason_end_of_track}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        closing_server server(c.head + audio, c.serve);
+        testing::internal::CaptureStdout();
+        const decode_run run = decode_file(server.url());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run.result, c.result) << out;
+        EXPECT_EQ(run.reasons, c.reasons);
+        EXPECT_EQ(server.connections(), c.serve);
+        // About two seconds of audio per connection (the encoder's delay
+        // and a reconnect's cut frame aside).
+        EXPECT_GT(run.samples.size(), c.serve * 2 * 44100u * 3 / 2) << out;
+    }
+}
+
 // An ICY server interleaves metadata blocks with the audio, one every
 // icy-metaint bytes: a length byte in units of 16, then the text padded
 // with NULs (length 0: unchanged).
@@ -506,6 +603,21 @@ TEST(PlayerFfmpeg, OutputRates) {
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(player_ffmpeg_output_rate(in), out) << in;
+}
+
+TEST(PlayerFfmpeg, NetworkUrls) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"http://10.213.0.2:8000/tamber.mp3", true},
+        {"https://radio.example/live", true},
+        {"rtmp://host/app", true},
+        {"file:///music/a.mp3", false},
+        {"/music/a.mp3", false},
+        {"music/with://inside.mp3", false},
+        {"://nothing", false},
+        {"", false},
+    };
+    for (const auto &[url, network] : cases)
+        EXPECT_EQ(player_ffmpeg_is_network(url), network) << url;
 }
 
 TEST(PlayerFfmpeg, IcyTitles) {
