@@ -341,6 +341,7 @@ struct stats {
     std::int64_t last_request_ns = -1;
     std::int64_t first_packet_ns = -1;
     std::int64_t last_packet_ns = -1;
+    std::int64_t first_sound_ns = -1; // the first packet whose PCM is not all zero
     bool packet_before_request = false;
     std::set<std::uint32_t> rates;
     // Pacing, from the kernel's arrival stamps of regular packets.
@@ -515,6 +516,11 @@ class room {
             return;
         }
         const auto slot = static_cast<std::uint8_t>(wire_slot);
+        if (st.first_sound_ns < 0) {
+            const auto pcm = data.subspan(audio_pcm_offset, audio_pcm_size);
+            if (std::any_of(pcm.begin(), pcm.end(), [](std::uint8_t b) { return b != 0; }))
+                st.first_sound_ns = mono_ns;
+        }
         if (opcode == tb_op_audio_stream) {
             ++st.stream;
             if (last_arrival_ns_ >= 0 && mono_ns - last_arrival_ns_ > stream_gap_ns && have_stream_)
@@ -615,6 +621,7 @@ bool write_report(const std::string &path, const room &r, const options &o) {
         "  \"request_flagged\": %llu,\n  \"frames_written\": %llu,\n"
         "  \"first_request_ns\": %lld,\n  \"last_request_ns\": %lld,\n"
         "  \"first_packet_ns\": %lld,\n  \"last_packet_ns\": %lld,\n"
+        "  \"first_sound_ns\": %lld,\n"
         "  \"latency_ms\": %.3f,\n  \"packet_before_request\": %s,\n"
         "  \"sample_rates\": [%s],\n  \"packet_rate\": %.6f,\n  \"nominal_rate\": %.6f,\n"
         "  \"rate_error_ppm\": %.1f,\n  \"pacing_seconds\": %.3f,\n"
@@ -632,8 +639,9 @@ bool write_report(const std::string &path, const room &r, const options &o) {
         static_cast<unsigned long long>(s.frames_written),
         static_cast<long long>(s.first_request_ns), static_cast<long long>(s.last_request_ns),
         static_cast<long long>(s.first_packet_ns), static_cast<long long>(s.last_packet_ns),
-        latency_ms, s.packet_before_request ? "true" : "false", rates.c_str(), packet_rate, nominal,
-        ppm, static_cast<double>(s.pace_span_ns) / 1e9,
+        static_cast<long long>(s.first_sound_ns), latency_ms,
+        s.packet_before_request ? "true" : "false", rates.c_str(), packet_rate, nominal, ppm,
+        static_cast<double>(s.pace_span_ns) / 1e9,
         static_cast<long long>(percentile_us(s.jitter_ns, 0.5)),
         static_cast<long long>(percentile_us(s.jitter_ns, 0.99)),
         static_cast<long long>(percentile_us(s.jitter_ns, 0.999)), s.jitter_ns.size(), o.drop,

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Audio bench: real players and transmitters (tamber_audio_probe) in the
+server namespace of a private virtual LAN, room simulators (tamber_room) in
+the peer namespace. Prints:
+
+  cpu      CPU of the probe per playing stream (8 players playing an MP3 of
+           44.1 kHz, one room each; /proc/PID/stat over the window / 8) and
+           its ratio to the ffmpeg tool decoding the same file as fast as it
+           can (CPU per second of audio)
+  pacing   long-term packet rate error (ppm) and inter-arrival jitter
+           p99 / p99.9 over the window, per room
+  loss     fraction of the packets dropped on purpose (1 %, 5 %, 10 %) that
+           resends recovered
+  start    play command to the first sounding packet (and to the first
+           packet), a local file and an icecast stream
+  idle     CPU of the probe with 8 idle players and with none
+  memory   VmRSS of the probe with 8 idle and 8 playing players, per player
+
+  sudo bench/audio_bench.py [--quick] [--window S]
+  (TAMBER_BUILD_DIR: the build with tamber_audio_probe and tamber_room)
+
+Needs root (namespaces), ffmpeg and, for the icecast start, icecast2.
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "e2e")]
+
+from audio_kit import Probe, make_media, probe_path, room_for, room_path, tones_lavfi  # noqa: E402
+from lanpeer import PEER_IP, VirtualLan  # noqa: E402
+from tamberlan.radio import Icecast, two_tones  # noqa: E402
+
+PLAYERS = 8
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+
+
+def rss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_over(pid: int, seconds: float) -> float:
+    """CPU seconds the process used per wall second over the window."""
+    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+
+
+def tool_cpu_per_audio_second(path: str, audio_seconds: float) -> float:
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path,
+                    "-f", "s16le", "-"], stdout=subprocess.DEVNULL, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return used / audio_seconds
+
+
+def peer_ip(n: int) -> str:
+    return f"10.213.0.{1 + n}"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="10 s windows instead of 60 s")
+    ap.add_argument("--window", type=float, help="measurement window in seconds")
+    args = ap.parse_args()
+    window = args.window or (10.0 if args.quick else 60.0)
+    if os.geteuid() != 0:
+        print("audio_bench needs root (network namespaces)", file=sys.stderr)
+        return 1
+    for tool in (probe_path(), room_path()):
+        if not tool.exists():
+            print(f"{tool} is not built (TAMBER_BUILD_DIR)", file=sys.stderr)
+            return 1
+    media = Path(tempfile.mkdtemp(prefix="tamber-audio-bench-"))
+    try:
+        return run(window, media)
+    finally:
+        shutil.rmtree(media, ignore_errors=True)
+
+
+def run(window: float, media: Path) -> int:
+    length = window + 20
+    mp3 = make_media(media, "bench.mp3", tones_lavfi(44100, length),
+                     ["-c:a", "libmp3lame", "-b:a", "128k"])
+    print(f"audio bench: window {window:.0f} s, {PLAYERS} players, MP3 44.1 kHz 128 kb/s, "
+          f"{os.cpu_count()} CPUs")
+    with VirtualLan(start=False) as lan:
+        for n in range(2, PLAYERS + 1):
+            lan.add_peer_address(peer_ip(n))
+
+        # idle: no players, then 8 idle players
+        probe = Probe(lan, players=0)
+        idle0 = cpu_over(probe.pid(), window)
+        probe.close()
+        probe = Probe(lan, players=PLAYERS)
+        time.sleep(1)
+        idle8 = cpu_over(probe.pid(), window)
+        rss_idle = rss_kib(probe.pid())
+        print(f"idle     probe CPU {idle0 * 100:.2f} % with 0 players, {idle8 * 100:.2f} % with "
+              f"{PLAYERS} idle players ({(idle8 - idle0) / PLAYERS * 100:.3f} % per player)")
+
+        # playing: 8 players, one room each; three rooms drop on purpose
+        drops = {5: 0.01, 6: 0.05, 7: 0.10}
+        rooms = []
+        for i in range(PLAYERS):
+            extra = ["--drop", str(drops[i]), "--seed", str(11 + i)] if i in drops else []
+            rooms.append(room_for(lan, probe.ready[i], ip=peer_ip(i + 1),
+                                  duration=window + 6, args=extra))
+        time.sleep(0.5)
+        for i in range(PLAYERS):
+            probe.play(i, mp3)
+        time.sleep(3)   # past start-up and rate change
+        playing = cpu_over(probe.pid(), window)
+        rss_playing = rss_kib(probe.pid())
+        reports = [r.wait() for r in rooms]
+        per_stream = (playing - idle8) / PLAYERS
+        tool = tool_cpu_per_audio_second(mp3, length)
+        print(f"cpu      probe {playing * 100:.2f} % for {PLAYERS} streams: "
+              f"{per_stream * 100:.3f} % of a core per playing stream above idle "
+              f"({playing / PLAYERS * 100:.3f} % with its share of idle); ffmpeg tool "
+              f"{tool * 100:.3f} % per second of audio; ratio {per_stream / tool:.2f} "
+              f"({playing / PLAYERS / tool:.2f})")
+        ppm = [r["rate_error_ppm"] for r in reports]
+        p99 = [r["jitter_us"]["p99"] for r in reports]
+        p999 = [r["jitter_us"]["p99_9"] for r in reports]
+        print(f"pacing   over {reports[0]['pacing_seconds']:.1f} s: rate error ppm "
+              f"median {statistics.median(ppm):+.1f}, range {min(ppm):+.1f} .. {max(ppm):+.1f}; "
+              f"jitter p99 median {statistics.median(p99)} us (max {max(p99)}), "
+              f"p99.9 median {statistics.median(p999)} us (max {max(p999)})")
+        for i, p in sorted(drops.items()):
+            r = reports[i]
+            lost = r["recovered"] + r["unrecovered"]
+            fraction = r["recovered"] / lost if lost else 1.0
+            print(f"loss     drop {p * 100:4.1f} %: {r['dropped_on_purpose']} dropped, "
+                  f"{r['recovered']} recovered, {r['unrecovered']} unrecovered "
+                  f"({fraction * 100:.2f} % recovered), {r['resent_packets']} resends")
+        print(f"memory   VmRSS {rss_idle / 1024:.1f} MiB with {PLAYERS} idle players, "
+              f"{rss_playing / 1024:.1f} MiB playing: {(rss_playing - rss_idle) / PLAYERS:.0f} "
+              f"KiB more per playing player")
+        probe.close()
+
+        # start: play to first sound, a file and an icecast stream
+        sources = [("file", mp3)]
+        if shutil.which("icecast2"):
+            ice = lan.partner(Icecast)
+            radio = ice.source("/bench.mp3", tune=two_tones(440, 1000))
+            sources.append(("icecast", radio.url))
+        probe = Probe(lan, players=1)
+        for name, url in sources:
+            times = []
+            for _ in range(3):
+                room = room_for(lan, probe.ready[0], ip=PEER_IP, duration=4)
+                time.sleep(0.5)
+                played = probe.play(0, url)
+                report = room.wait()
+                probe.command("stop 0")
+                sound = report["first_sound_ns"]
+                times.append(((sound - played["t_ns"]) / 1e6 if sound > 0 else float("nan"),
+                              report["latency_ms"]))
+                time.sleep(3)   # the stream stops before the next round
+            print(f"start    {name}: play to first sound " +
+                  ", ".join(f"{t:.0f}" for t, _ in times) + " ms (request to first packet " +
+                  ", ".join(f"{r:.1f}" for _, r in times) + " ms)")
+        probe.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
