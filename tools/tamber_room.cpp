@@ -5,7 +5,7 @@
 // recovery, pacing, jitter) as JSON. Runs only inside a namespace of the
 // virtual LAN (scripts/vlan.sh, tools/tamberlan): it sends to the LAN.
 //
-//   tamber_room --server 10.213.0.1 --service-id 0325442D50001000
+//   tamber_room --server 10.213.0.1 --service-id 03025442D5000100
 //               --group 236.240.0.1 --wav out.wav --duration 10 --report r.json
 //
 // The PCM is written in wire order: per frame the source's right channel

@@ -118,13 +118,18 @@ class RoomSimulatorTest(SharedLan, unittest.TestCase):
 AUDIO_STOP_S = 2.4
 
 
-def group_socket(lan, group):
-    """A socket in the peer namespace hearing only the stream group."""
-    return lan.peer_udp(AUDIO_PORT, group, ip=PEER_IP, bind=group)
+def group_socket(test, group):
+    """A socket in the peer namespace hearing only the stream group; closed
+    with the test, so that the next one can bind the same port."""
+    sock = test.lan.peer_udp(AUDIO_PORT, group, ip=PEER_IP, bind=group)
+    test.addCleanup(sock.close)
+    return sock
 
 
-def unicast_socket(lan, ip):
-    return lan.peer_udp(AUDIO_PORT, ip=ip, bind=ip)
+def unicast_socket(test, ip):
+    sock = test.lan.peer_udp(AUDIO_PORT, ip=ip, bind=ip)
+    test.addCleanup(sock.close)
+    return sock
 
 
 def collect(socks, duration):
@@ -166,7 +171,7 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
 
     def requester(self, probe, player=0):
         ready = probe.ready[player]
-        send = unicast_socket(self.lan, PEER_IP)
+        send = unicast_socket(self, PEER_IP)
         service = TbId(bytes.fromhex(ready["service_id"]))
 
         def ask(slots=(), reply=PEER_IP, sock=send):
@@ -178,7 +183,7 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
     def test_stream_flows_only_while_asked_with_one_flag_per_burst(self):
         probe = self.probe([self.long_mp3])
         ready, unicast, ask = self.requester(probe)
-        group = group_socket(self.lan, ready["group"])
+        group = group_socket(self, ready["group"])
         self.assertEqual(collect([group, unicast], 1.5), [], "nothing before a request")
         asked = time.monotonic()
         ask()
@@ -209,8 +214,8 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
         probe = self.probe([self.long_mp3])
         ready, first, ask = self.requester(probe)
         second_ip = peer_ip(2)
-        second = unicast_socket(self.lan, second_ip)
-        group = group_socket(self.lan, ready["group"])
+        second = unicast_socket(self, second_ip)
+        group = group_socket(self, ready["group"])
         ask()
         heard = collect([group], 0.5)
         recent = [p.body.seq for _, _, p in heard[-20:]]
