@@ -34,7 +34,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -264,9 +263,14 @@ class wav_file {
         std::array<std::uint8_t, 44> header{};
         return std::fwrite(header.data(), 1, header.size(), file_.get()) == header.size();
     }
-    void set_rate(std::uint32_t rate) {
-        if (rate_ == 0)
-            rate_ = rate;
+    // The header takes the rate of the first packet with sound (the player
+    // may send silence at another rate before a track starts), else of the
+    // first packet.
+    void set_rate(std::uint32_t rate, bool sounding) {
+        if (first_rate_ == 0)
+            first_rate_ = rate;
+        if (sounding && sound_rate_ == 0)
+            sound_rate_ = rate;
     }
     void write(std::span<const std::uint8_t> pcm) {
         if (file_)
@@ -275,7 +279,7 @@ class wav_file {
     void close() {
         if (!file_)
             return;
-        const std::uint32_t rate = rate_ ? rate_ : 48000;
+        const std::uint32_t rate = sound_rate_ ? sound_rate_ : first_rate_ ? first_rate_ : 48000;
         std::array<std::uint8_t, 44> h{};
         auto put32 = [&](std::size_t off, std::uint32_t v) {
             for (int i = 0; i < 4; ++i)
@@ -306,7 +310,8 @@ class wav_file {
 
   private:
     tb_file file_;
-    std::uint32_t rate_ = 0;
+    std::uint32_t first_rate_ = 0;
+    std::uint32_t sound_rate_ = 0;
     std::uint64_t data_bytes_ = 0;
 };
 
@@ -343,7 +348,7 @@ struct stats {
     std::int64_t last_packet_ns = -1;
     std::int64_t first_sound_ns = -1; // the first packet whose PCM is not all zero
     bool packet_before_request = false;
-    std::set<std::uint32_t> rates;
+    std::vector<std::uint32_t> rates; // in the order they first came
     // Pacing, from the kernel's arrival stamps of regular packets.
     std::int64_t pace_first_stamp = -1;
     std::int64_t pace_first_position = 0;
@@ -507,7 +512,8 @@ class room {
             st.first_packet_ns = mono_ns;
         st.last_packet_ns = mono_ns;
         const std::uint32_t rate = get_u32be(data, af_samplerate);
-        st.rates.insert(rate);
+        if (std::find(st.rates.begin(), st.rates.end(), rate) == st.rates.end())
+            st.rates.push_back(rate);
         if (get_u8(data, af_request) != 0)
             ++st.flagged;
         const std::uint16_t wire_slot = get_u16be(data, af_slot);
@@ -516,17 +522,17 @@ class room {
             return;
         }
         const auto slot = static_cast<std::uint8_t>(wire_slot);
-        if (st.first_sound_ns < 0) {
-            const auto pcm = data.subspan(audio_pcm_offset, audio_pcm_size);
-            if (std::any_of(pcm.begin(), pcm.end(), [](std::uint8_t b) { return b != 0; }))
-                st.first_sound_ns = mono_ns;
-        }
+        const auto pcm = data.subspan(audio_pcm_offset, audio_pcm_size);
+        const bool sounding =
+            std::any_of(pcm.begin(), pcm.end(), [](std::uint8_t b) { return b != 0; });
+        if (sounding && st.first_sound_ns < 0)
+            st.first_sound_ns = mono_ns;
+        wav.set_rate(rate, sounding);
         if (opcode == tb_op_audio_stream) {
             ++st.stream;
             if (last_arrival_ns_ >= 0 && mono_ns - last_arrival_ns_ > stream_gap_ns && have_stream_)
                 restart_stream();
             last_arrival_ns_ = mono_ns;
-            wav.set_rate(rate);
         } else {
             ++st.resent;
         }

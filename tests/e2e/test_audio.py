@@ -257,14 +257,14 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
             with self.subTest(file=Path(path).name):
                 report = room.wait()
                 self.assertFalse(report["packet_before_request"])
-                self.assertEqual(report["sample_rates"][-1:], [rate])
+                self.assertEqual(report["sample_rates"][-1], rate, "silence first, at 44100")
                 self.assertAlmostEqual(report["packet_rate"], rate / 300, delta=rate / 300 * 0.05)
                 self.assertEqual(report["unrecovered"], 0, report)
                 if args:
                     self.assertGreater(report["dropped_on_purpose"], 0)
                     self.assertGreater(report["recovered"], 0)
                 wav_rate, ours = read_wav(room.wav)
-                self.assertEqual(wav_rate, report["sample_rates"][0])
+                self.assertEqual(wav_rate, rate)
                 reference = tool_decode(path, rate)
                 offset, worst = align(ours, swap_pairs(reference))
                 self.assertGreaterEqual(offset, 0)
