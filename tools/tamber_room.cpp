@@ -41,30 +41,20 @@
 #include "core/tb_fd.hpp"
 #include "core/tb_id.hpp"
 #include "core/tb_wire.hpp"
+#include "net/tb_msg_audio.hpp"
 
 namespace {
 
+using audio_stream = tb_msg_audio_stream;
+using audio_request = tb_msg_audio_request;
 constexpr std::uint16_t audio_port = 11248;
-constexpr std::size_t audio_packet_size = 1248;
-constexpr std::size_t audio_pcm_offset = 48;
-constexpr std::size_t audio_pcm_size = 1200;
-constexpr std::size_t audio_frames = 300;
-constexpr std::size_t request_fixed_size = 42; // header, reply address, count
+constexpr std::size_t audio_pcm_size = audio_stream::pcm_size;
 constexpr std::int64_t request_period_ns = 100'000'000;
 // A stream silent for this long has stopped; its next packet starts anew
 // (the transmitter numbers slots from 0 again after a stop).
 constexpr std::int64_t stream_gap_ns = 1'000'000'000;
 constexpr std::int64_t drop_grace_ns = 700'000'000;
 constexpr std::string_view vlan_interface = "tbveth0";
-
-enum audio_field : std::size_t {
-    af_samplerate = 36,
-    af_latency = 40,
-    af_mute = 42,
-    af_request = 43,
-    af_gain = 44,
-    af_slot = 46,
-};
 
 std::atomic<bool> stop_requested{false};
 
@@ -180,7 +170,7 @@ bool parse_options(int argc, char **argv, options &o) {
             o.listen_first = number;
         } else if (arg == "--window" && number >= 1 && number <= 240) {
             o.window = static_cast<std::size_t>(number);
-        } else if (arg == "--max-slots" && number >= 0 && number <= 637) {
+        } else if (arg == "--max-slots" && number >= 0 && number <= audio_request::max_slots) {
             o.max_slots = static_cast<std::size_t>(number);
         } else {
             std::fprintf(stderr, "tamber_room: bad option %s %s\n", argv[i - 1], argv[i]);
@@ -499,9 +489,11 @@ class room {
     void receive(tb_bytes data, std::int64_t mono_ns, std::int64_t stamp_ns) {
         const auto header = tb_packet_header::decode(data);
         const std::uint16_t opcode = header ? header->opcode : 0;
-        if (!header || (opcode != tb_op_audio_stream && opcode != tb_op_audio_insert) ||
-            header->source != *opt_.service || header->length != audio_packet_size ||
-            data.size() != audio_packet_size) {
+        const auto packet = audio_stream::decode(data);
+        if (!header || !packet ||
+            (opcode != audio_stream::opcode && opcode != audio_stream::insert_opcode) ||
+            header->source != *opt_.service || header->length != audio_stream::size ||
+            data.size() != audio_stream::size) {
             ++st.ignored;
             return;
         }
@@ -511,24 +503,24 @@ class room {
         if (st.first_packet_ns < 0)
             st.first_packet_ns = mono_ns;
         st.last_packet_ns = mono_ns;
-        const std::uint32_t rate = get_u32be(data, af_samplerate);
+        const std::uint32_t rate = packet->samplerate;
         if (std::find(st.rates.begin(), st.rates.end(), rate) == st.rates.end())
             st.rates.push_back(rate);
-        if (get_u8(data, af_request) != 0)
+        if (packet->request != 0)
             ++st.flagged;
-        const std::uint16_t wire_slot = get_u16be(data, af_slot);
-        if (wire_slot > 255) {
+        const std::uint16_t wire_slot = packet->sequence;
+        if (wire_slot >= audio_stream::slot_count) {
             ++st.ignored;
             return;
         }
         const auto slot = static_cast<std::uint8_t>(wire_slot);
-        const auto pcm = data.subspan(audio_pcm_offset, audio_pcm_size);
+        const tb_bytes pcm = packet->pcm;
         const bool sounding =
             std::any_of(pcm.begin(), pcm.end(), [](std::uint8_t b) { return b != 0; });
         if (sounding && st.first_sound_ns < 0)
             st.first_sound_ns = mono_ns;
         wav.set_rate(rate, sounding);
-        if (opcode == tb_op_audio_stream) {
+        if (opcode == audio_stream::opcode) {
             ++st.stream;
             if (last_arrival_ns_ >= 0 && mono_ns - last_arrival_ns_ > stream_gap_ns && have_stream_)
                 restart_stream();
@@ -538,7 +530,7 @@ class room {
         }
         const bool drop =
             opt_.drop > 0 && mono_ns < drop_until_ns_ && uniform_(random_) < opt_.drop;
-        if (opcode == tb_op_audio_stream) {
+        if (opcode == audio_stream::opcode) {
             const std::int64_t position = place(slot);
             pace(stamp_ns, position, rate);
             if (drop) {
@@ -555,7 +547,7 @@ class room {
                 return;
             }
             e->present = true;
-            std::copy_n(data.begin() + audio_pcm_offset, audio_pcm_size, e->pcm.begin());
+            std::copy_n(pcm.begin(), audio_pcm_size, e->pcm.begin());
         } else {
             if (drop) {
                 ++st.dropped;
@@ -567,7 +559,7 @@ class room {
                 return;
             }
             e->present = true;
-            std::copy_n(data.begin() + audio_pcm_offset, audio_pcm_size, e->pcm.begin());
+            std::copy_n(pcm.begin(), audio_pcm_size, e->pcm.begin());
             ++st.recovered;
         }
         flush(false);
@@ -607,7 +599,7 @@ bool write_report(const std::string &path, const room &r, const options &o) {
     if (s.pace_rate && s.pace_span_ns > 0 && s.pace_span_packets > 0) {
         packet_rate =
             static_cast<double>(s.pace_span_packets) * 1e9 / static_cast<double>(s.pace_span_ns);
-        nominal = s.pace_rate / static_cast<double>(audio_frames);
+        nominal = s.pace_rate / static_cast<double>(audio_stream::frames);
         ppm = (packet_rate - nominal) / nominal * 1e6;
     }
     std::string rates;
@@ -693,16 +685,15 @@ void drain(int fd, room &r) {
 bool send_request(int fd, const sockaddr_in &server, const tb_packet_header &base, in_addr reply,
                   room &r) {
     const std::vector<std::uint16_t> slots = r.missing_slots();
+    audio_request request;
+    request.address = ntohl(reply.s_addr);
+    request.slot_count = std::min(slots.size(), audio_request::max_slots);
+    std::copy_n(slots.begin(), request.slot_count, request.slots.begin());
     std::array<std::uint8_t, tb_packet_max_size> packet{};
-    const std::size_t size = request_fixed_size + 2 * slots.size();
+    const std::size_t size = request.encode(packet);
     tb_packet_header header = base;
     header.length = static_cast<std::uint16_t>(size);
-    const tb_mut_bytes bytes(packet.data(), size);
-    header.encode(bytes);
-    put_u32be(bytes, 36, ntohl(reply.s_addr));
-    put_u16be(bytes, 40, static_cast<std::uint16_t>(slots.size()));
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        put_u16be(bytes, request_fixed_size + 2 * i, slots[i]);
+    header.encode(packet);
     const auto sent = sendto(fd, packet.data(), size, 0,
                              reinterpret_cast<const sockaddr *>(&server), sizeof server);
     if (sent != static_cast<ssize_t>(size))
@@ -784,7 +775,7 @@ int main(int argc, char **argv) {
     base.source = tb_id_make_id(mac, tb_class_room, 0);
     base.nonce = seed_source();
     base.sequence = 0; // audio packets are exempt from the duplicate check
-    base.opcode = tb_op_audio_request;
+    base.opcode = audio_request::opcode;
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(o.port);
