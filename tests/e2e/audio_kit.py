@@ -141,7 +141,11 @@ class Probe:
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()
-        self._err.close()
+        for f in (self.proc.stdin, self.proc.stdout, self._err):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
         self.stderr_path.unlink(missing_ok=True)
 
 

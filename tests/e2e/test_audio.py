@@ -199,10 +199,12 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
             with self.subTest(burst=burst):
                 for _ in range(burst):
                     ask()
+                last = time.monotonic()
                 heard = collect([group], 0.5)
-                self.assertEqual(sum(p.body.request for _, _, p in heard), 1)
-                self.assertEqual(heard[0][2].body.request, 1)
-        last = time.monotonic()
+                flags = [p.body.request for _, _, p in heard]
+                self.assertEqual(sum(flags), 1)
+                # The next packet sent; one or two may have been on the way.
+                self.assertIn(1, flags[:3])
         heard = collect([group], 4.0)
         self.assertGreater(heard[-1][0] - last, 2.0, "the stream goes on for 2400 ms")
         self.assertLess(heard[-1][0] - last, 3.0, "and then stops")
