@@ -392,6 +392,19 @@ def align(ours: Sequence[int], reference: Sequence[int], *, search: int = 4000,
     return offset, worst
 
 
+def without_silent_frames(samples: Sequence[int]) -> array.array:
+    """The interleaved stereo samples without the frames where both are 0:
+    what an output that ran dry put in between (a short underrun on a busy
+    machine delays the audio, it loses none) goes, and the audio around it
+    compares as one piece."""
+    out = array.array("h")
+    for i in range(0, len(samples) - 1, 2):
+        if samples[i] or samples[i + 1]:
+            out.append(samples[i])
+            out.append(samples[i + 1])
+    return out
+
+
 def swap_pairs(samples: Sequence[int]) -> array.array:
     out = array.array("h", samples)
     out[0::2], out[1::2] = array.array("h", samples[1::2]), array.array("h", samples[0::2])

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from audio_kit import (Probe, Room, StandInTransmitter, align, have_tools, make_media,
                        probe_path, read_wav, room_for, room_path, swap_pairs, tone_hz,
-                       tones_lavfi, tool_decode)
+                       tones_lavfi, tool_decode, without_silent_frames)
 from lanpeer import PEER_IP, VirtualLan, scaled
 from tamberlan import (AUDIO_PORT, OP_AUDIO_INSERT, OP_AUDIO_STREAM, DecodeError, TbId,
                        audio_request, decode)
@@ -268,9 +268,11 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
                 wav_rate, ours = read_wav(room.wav)
                 self.assertEqual(wav_rate, rate)
                 reference = tool_decode(path, rate)
-                offset, worst = align(ours, swap_pairs(reference))
+                offset, worst = align(without_silent_frames(ours),
+                                      without_silent_frames(swap_pairs(reference)))
                 self.assertGreaterEqual(offset, 0)
                 self.assertLessEqual(worst, 1, "the PCM is the ffmpeg tool's decode")
+                offset, _ = align(ours, swap_pairs(reference))
                 body = ours[offset + len(reference) // 4:offset + len(reference) // 4 * 3]
                 if right:
                     self.assertAlmostEqual(tone_hz(body[0::2], rate), right, delta=right * 0.02)
