@@ -350,8 +350,9 @@ struct stats {
     std::vector<std::int64_t> jitter_ns; // |arrival interval - nominal period|
 };
 
-class room {
-  public:
+// The receiving side: the window of positions still open, the counters and
+// the outputs.
+struct room {
     explicit room(const options &o) : opt_(o), random_(o.seed) {}
 
     options opt_;

@@ -298,13 +298,21 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
         self.assertEqual(probe.find("reason", player=0, reason=5), [])
 
     def test_a_stalling_server_ends_the_track_after_the_timeout(self):
-        stall = self.lan.partner(StallServer, prefix=StallServer.playing_prefix(2))
-        probe = self.probe(players=1)
-        played = probe.play(0, stall.url)
+        # Player 0: a server that stalls after 2 s of audio; player 1: one
+        # that accepts and never answers (the open times out, is reported as
+        # an open error and tried again).
+        playing = self.lan.partner(StallServer, prefix=StallServer.playing_prefix(2))
+        silent = self.lan.partner(StallServer)
+        probe = self.probe(players=2)
+        played = [probe.play(0, playing.url), probe.play(1, silent.url)]
         ended = probe.wait_event("reason", player=0, reason=5, timeout=45)
-        self.assertGreater((ended["_t"] - played["_t"]) / 1e9, 15,
+        self.assertGreater((ended["_t"] - played[0]["_t"]) / 1e9, 15,
                            "the track ends at the I/O timeout, not at the end of what came")
-        self.assertEqual(stall.connections, 1)
+        self.assertEqual(playing.connections, 1)
+        failed = probe.wait_event("reason", player=1, reason=4, timeout=45)
+        self.assertGreater((failed["_t"] - played[1]["_t"]) / 1e9, 15)
+        self.assertTrue(silent.wait_connections(2, timeout=scaled(10)), "tried again")
+        self.assertEqual(probe.find("reason", player=1, reason=5), [])
 
     def test_a_dropped_connection_reconnects(self):
         for mode in ("reset", "close"):
