@@ -147,11 +147,12 @@ def run(window: float, media: Path) -> int:
               f"p99.9 median {statistics.median(p999)} us (max {max(p999)})")
         for i, p in sorted(drops.items()):
             r = reports[i]
-            lost = r["recovered"] + r["unrecovered"]
+            lost = r["dropped_stream"]
             fraction = r["recovered"] / lost if lost else 1.0
-            print(f"loss     drop {p * 100:4.1f} %: {r['dropped_on_purpose']} dropped, "
-                  f"{r['recovered']} recovered, {r['unrecovered']} unrecovered "
-                  f"({fraction * 100:.2f} % recovered), {r['resent_packets']} resends")
+            print(f"loss     drop {p * 100:4.1f} %: {lost} stream packets dropped, "
+                  f"{r['recovered']} recovered ({fraction * 100:.2f} %), {r['unrecovered']} "
+                  f"unrecovered; {r['resent_packets']} resends, of which "
+                  f"{r['dropped_on_purpose'] - lost} dropped too and asked again")
         print(f"memory   VmRSS {rss_idle / 1024:.1f} MiB with {PLAYERS} idle players, "
               f"{rss_playing / 1024:.1f} MiB playing: {(rss_playing - rss_idle) / PLAYERS:.0f} "
               f"KiB more per playing player")

@@ -322,6 +322,7 @@ struct stats {
     std::uint64_t stream = 0;
     std::uint64_t resent = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_stream = 0; // of them regular packets (the rest: resends)
     std::uint64_t recovered = 0;
     std::uint64_t unrecovered = 0;
     std::uint64_t duplicates = 0;
@@ -536,6 +537,7 @@ struct room {
             pace(stamp_ns, position, rate);
             if (drop) {
                 ++st.dropped;
+                ++st.dropped_stream;
                 return;
             }
             slot_entry *e = entry(position);
@@ -614,6 +616,7 @@ bool write_report(const std::string &path, const room &r, const options &o) {
         "{\n"
         "  \"packets_received\": %llu,\n  \"stream_packets\": %llu,\n"
         "  \"resent_packets\": %llu,\n  \"dropped_on_purpose\": %llu,\n"
+        "  \"dropped_stream\": %llu,\n"
         "  \"recovered\": %llu,\n  \"unrecovered\": %llu,\n  \"duplicates\": %llu,\n"
         "  \"late\": %llu,\n  \"ignored\": %llu,\n  \"restarts\": %llu,\n"
         "  \"requests_sent\": %llu,\n  \"slots_requested\": %llu,\n"
@@ -628,6 +631,7 @@ bool write_report(const std::string &path, const room &r, const options &o) {
         "  \"drop\": %.4f,\n  \"seed\": %u,\n  \"swap\": %s\n}\n",
         static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.stream),
         static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.dropped),
+        static_cast<unsigned long long>(s.dropped_stream),
         static_cast<unsigned long long>(s.recovered),
         static_cast<unsigned long long>(s.unrecovered),
         static_cast<unsigned long long>(s.duplicates), static_cast<unsigned long long>(s.late),

@@ -87,7 +87,7 @@ class RoomSimulatorTest(SharedLan, unittest.TestCase):
                 self.assertEqual(report["unrecovered"], 0, report)
                 if drop:
                     self.assertGreater(report["dropped_on_purpose"], 20)
-                    self.assertGreaterEqual(report["recovered"], report["dropped_on_purpose"] // 2)
+                    self.assertEqual(report["recovered"], report["dropped_stream"])
                     self.assertGreater(report["slots_requested"], 0)
                 else:
                     self.assertEqual(report["resent_packets"], 0)
@@ -234,6 +234,24 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
         self.assertEqual(sorted(p.body.seq for via, p in resent if via == PEER_IP), sorted(own))
         self.assertFalse([p for via, p in resent if via == second_ip])
 
+    def test_broken_requests_are_dropped_and_slots_above_255_ignored(self):
+        probe = self.probe([self.long_mp3])
+        ready, unicast, ask = self.requester(probe)
+        group = group_socket(self, ready["group"])
+        service = TbId(bytes.fromhex(ready["service_id"]))
+        broken = [audio_request(service, PEER_IP, [1, 2], cut=3),      # cut inside a slot
+                  audio_request(service, PEER_IP, [], cut=2),          # cut inside the count
+                  audio_request(service, PEER_IP, [3, 4], count=40)]   # a lying count
+        for packet in broken:
+            packet.src, packet.seq = TbId.make(bytes(6), 1, 0), 0
+            unicast.sendto(packet.encode(), (ready["address"], AUDIO_PORT))
+        ask([256, 300, 0xFFFF])
+        heard = collect([group, unicast], 1.0)
+        self.assertIsNone(probe.proc.poll())
+        self.assertGreater(len(heard), 100, "the well-formed request started the stream")
+        self.assertEqual([p for _, _, p in heard if p.opcode == OP_AUDIO_INSERT], [],
+                         "nothing resent for slots above 255")
+
     def test_files_play_at_their_output_rate_right_channel_first_as_ffmpeg_decodes(self):
         mp3 = ["-c:a", "libmp3lame", "-b:a", "128k"]
         cases = [  # file, output rate, left / right Hz (0: mono), room options
@@ -263,8 +281,8 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
                 self.assertAlmostEqual(report["packet_rate"], rate / 300, delta=rate / 300 * 0.05)
                 self.assertEqual(report["unrecovered"], 0, report)
                 if args:
-                    self.assertGreater(report["dropped_on_purpose"], 0)
-                    self.assertGreater(report["recovered"], 0)
+                    self.assertGreater(report["dropped_stream"], 0)
+                    self.assertEqual(report["recovered"], report["dropped_stream"])
                 wav_rate, ours = read_wav(room.wav)
                 self.assertEqual(wav_rate, rate)
                 reference = tool_decode(path, rate)
