@@ -7,6 +7,7 @@ No timing is asserted beyond what defines the behaviour (which rate, which
 timeout); the benches measure."""
 
 import select
+import shutil
 import subprocess
 import tempfile
 import time
@@ -106,10 +107,13 @@ class RoomSimulatorTest(SharedLan, unittest.TestCase):
     def test_swap_writes_left_first_and_stop_requests_ends_the_stream(self):
         tx = StandInTransmitter(self.lan, self.SERVICE, self.GROUP, rate=44100)
         self.addCleanup(tx.close)
-        room = self.room(5, "--swap", "--stop-requests-after", "1")
+        piped = Path(tempfile.mkdtemp(prefix="tamber-room-pipe-")) / "pcm"
+        self.addCleanup(shutil.rmtree, piped.parent, True)
+        room = self.room(5, "--swap", "--stop-requests-after", "1", "--pipe", f"cat > {piped}")
         report = room.wait()
         _, samples = read_wav(room.wav)
         self.assertTrue(all(samples[i] == ~samples[i + 1] for i in range(0, len(samples), 2)))
+        self.assertEqual(piped.read_bytes(), samples.tobytes(), "the player gets what the WAV has")
         silence = (report["last_packet_ns"] - report["last_request_ns"]) / 1e9
         self.assertGreater(silence, 2.0)
         self.assertLess(silence, 3.0)
