@@ -10,7 +10,6 @@ from __future__ import annotations
 import array
 import json
 import os
-import queue
 import select
 import shutil
 import subprocess
@@ -23,7 +22,7 @@ from pathlib import Path
 from typing import Any, Callable, Optional, Sequence
 
 from lanpeer import REPO, VirtualLan, scaled
-from tamberlan import (AUDIO_PORT, BROADCAST_ID, IFNAME, OP_AUDIO_REQUEST, SERVER_IP, DecodeError,
+from tamberlan import (AUDIO_PORT, IFNAME, OP_AUDIO_REQUEST, SERVER_IP, DecodeError,
                        TbId, audio_stream, decode, frames_pcm)
 from tamberlan.audio import AUDIO_FRAMES, AUDIO_STOP_MS
 
