@@ -246,7 +246,7 @@ bool parse_options(int argc, char **argv, options &out) {
             out.interface = *v;
         } else if (arg == "--players") {
             const auto n = parse_int(*v);
-            if (!n || *n < 1 || *n > max_players)
+            if (!n || *n < 0 || *n > max_players)
                 return false;
             out.players = *n;
         } else if (arg == "--url") {

@@ -20,6 +20,7 @@ Stdlib only (Python 3.11). Needs root for the namespaces.
 from __future__ import annotations
 
 import atexit
+import collections
 import itertools
 import os
 import random
@@ -140,7 +141,9 @@ class Peer:
         self.inbox: list[Packet] = []       # received, not yet taken
         self.history: list[Packet] = []     # everything received
         self.bad: list[tuple[float, Any, str, bytes]] = []  # undecodable datagrams
-        self._last_seq: dict[bytes, tuple[int, int]] = {}
+        # The last sequence numbers seen per sending device: the copies of a
+        # robust send may interleave with those of the sender's next packets.
+        self._last_seq: dict[bytes, collections.deque[tuple[int, int]]] = {}
         self.group_sock = lan.peer_udp(port, group=LAN_GROUP, bind=LAN_GROUP, ip=ip)
         self.sock = lan.peer_udp(port, bind=ip, ip=ip)
         self._socks = {self.group_sock: "group", self.sock: "unicast"}
@@ -201,9 +204,10 @@ class Peer:
         if self.dedup and p.seq:
             # A restarted sender (new boot nonce) starts counting afresh.
             key = p.src.mac
-            if self._last_seq.get(key) == (p.nonce, p.seq):
+            seen = self._last_seq.setdefault(key, collections.deque(maxlen=32))
+            if (p.nonce, p.seq) in seen:
                 return
-            self._last_seq[key] = (p.nonce, p.seq)
+            seen.append((p.nonce, p.seq))
         if has_codec(p.opcode):
             try:
                 _ = p.body

@@ -67,17 +67,11 @@ class ManifestTest(LanTestCase):
         self.peer.expect(OP_SERVICE_REQUEST, src=SERVER_ID, dest=self.room)
         self.peer.send(service_answer(self.room, type=ROOM_TYPE, name="Kitchen", magic="room.1"))
 
-    def request(self, peer: Optional[Peer] = None, timeout: float = 5.0, service: Optional[TbId] = None,
-                stamp: Optional[int] = None, answered: Optional[int] = None):
-        """The server's next manifest request for service (of that stamp);
-        a repeat of the chunk just answered (a retry that crossed the
-        answer on a slow machine) is passed over."""
+    def request(self, peer: Optional[Peer] = None, timeout: float = 5.0, service: Optional[TbId] = None):
         peer = peer or self.peer
         service = service or self.room
         return peer.expect(OP_MANIFEST_REQUEST, src=SERVER_ID, timeout=timeout,
-                           predicate=lambda p: (p.body.service == service
-                                                and (stamp is None or p.body.stamp == stamp)
-                                                and p.body.token != answered)).body
+                           predicate=lambda p: p.body.service == service).body
 
     def answer(self, doc: bytes, stamp: int, token: int, *, peer: Optional[Peer] = None,
                key: int = KEY_UPDATE, service: Optional[TbId] = None) -> None:
@@ -90,7 +84,7 @@ class ManifestTest(LanTestCase):
         returns the tokens asked for."""
         tokens = []
         while not tokens or tokens[-1] + 1024 < len(doc):
-            r = self.request(service=service, answered=tokens[-1] if tokens else None)
+            r = self.request(service=service)
             self.assertEqual((r.key, r.stamp), (key, stamp))
             tokens.append(r.token)
             self.answer(doc, stamp, r.token, key=key, service=service)
@@ -139,9 +133,9 @@ class ManifestTest(LanTestCase):
         other = self.lan.peer()
         doc = document(2500)
         self.peer.send(manifest_update(self.room, 0x51))
-        self.assertEqual(self.request(stamp=0x51).token, 0)
+        self.assertEqual(self.request().token, 0)
         self.answer(doc, 0x51, 0)
-        self.assertEqual(self.request(stamp=0x51, answered=0).token, 1024)
+        self.assertEqual(self.request().token, 1024)
 
         cases = [
             ("answer from another device", dict(peer=other, stamp=0x51, token=1024), "source id mismatch"),
@@ -154,7 +148,7 @@ class ManifestTest(LanTestCase):
                 self.expect_log("handle_manifest_answer", message)
         # The fetch goes on with the right chunk.
         self.answer(doc, 0x51, 1024)
-        self.assertEqual(self.request(stamp=0x51, answered=1024).token, 2048)
+        self.assertEqual(self.request().token, 2048)
         self.answer(doc, 0x51, 2048)
         self.wait_file(self.file_of(self.room), lambda c: c == doc[:-1])
 
