@@ -9,7 +9,7 @@ namespace {
 
 // A producer whose go_on changes without a fifo_wake still notices within
 // this time.
-constexpr auto push_recheck = std::chrono::milliseconds(20);
+constexpr auto push_recheck = std::chrono::milliseconds(200);
 
 std::uint64_t count_locked(const fifo &f) {
     if (f.write_index >= f.read_index)
@@ -20,6 +20,11 @@ std::uint64_t count_locked(const fifo &f) {
 // One slot always stays free so that a full FIFO differs from an empty one.
 std::uint64_t room_locked(const fifo &f) {
     return f.size - 1 - count_locked(f);
+}
+
+std::uint64_t low_water(const fifo &f) {
+    const std::uint64_t eighth = f.size / 8;
+    return std::max<std::uint64_t>(f.unit, eighth - eighth % f.unit);
 }
 
 void copy_in_locked(fifo &f, const std::uint8_t *data, std::size_t n) {
@@ -41,7 +46,7 @@ std::size_t take_locked(fifo &f, std::uint8_t *destination, std::size_t length) 
             std::memcpy(destination + first, f.buffer.get(), n - first);
     }
     f.read_index = static_cast<std::uint32_t>((f.read_index + n) % f.size);
-    if (f.push_waiting)
+    if (f.push_waiting && room_locked(f) >= f.push_need)
         f.room.notify_one();
     return n;
 }
@@ -83,8 +88,14 @@ std::size_t fifo_push(fifo &f, std::span<const std::uint8_t> data, fifo_go_on go
                 n = std::min<std::uint64_t>(remaining, room_locked(f));
                 if (n < remaining)
                     n -= n % f.unit;
-                if (n > 0)
+                // A push goes on once an eighth of the ring is free (or all
+                // it still has fits), not after every packet the output
+                // thread takes: a producer then wakes a few times a second
+                // instead of once per output period.
+                const std::uint64_t need = std::min<std::uint64_t>(remaining, low_water(f));
+                if (n > 0 && n >= need)
                     break;
+                f.push_need = need;
                 f.push_waiting = true;
                 f.room.wait_for(guard, push_recheck);
                 f.push_waiting = false;

@@ -33,6 +33,7 @@ struct fifo {
     std::mutex lock;
     std::condition_variable room; // a pop, a flush or fifo_wake may let a waiting push go on
     bool push_waiting = false;
+    std::uint64_t push_need = 0; // room a waiting push goes on with
     fifo_push_hook on_push = nullptr;
     void *on_push_ctx = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,11 @@ struct audio_state {
     std::atomic<int> count{0};
     std::array<receive_buffer, tb_audio_ring_size> ring{};
     int ring_index = 0;
-    // Set during a tick by a proc that needs the next one on time; audio
-    // thread only.
+    // Set during a tick by a proc that needs the next one on time, and the
+    // earliest later moment a proc named; audio thread only.
     bool awake = false;
+    bool wake_set = false;
+    std::uint32_t wake_at = 0;
 };
 
 audio_state tb_audio;
@@ -71,6 +74,7 @@ void tb_audio_init() {
 
 void tb_audio_task(std::uint32_t now_ms) {
     tb_audio.awake = false;
+    tb_audio.wake_set = false;
     const int count = tb_audio.count.load();
     for (int i = 0; i < count; ++i) {
         const audio_proc &proc = tb_audio.procs[static_cast<std::size_t>(i)];
@@ -161,12 +165,30 @@ void tb_audio_stay_awake() {
     tb_audio.awake = true;
 }
 
+void tb_audio_wake_at(std::uint32_t at_ms) {
+    if (!tb_audio.wake_set || static_cast<std::int32_t>(at_ms - tb_audio.wake_at) < 0)
+        tb_audio.wake_at = at_ms;
+    tb_audio.wake_set = true;
+}
+
 bool tb_audio_wants_tick() {
     return tb_audio.awake;
 }
 
-bool tb_audio_idle_wait(int timeout_ms) {
+int tb_audio_sleep_ms(std::uint32_t now_ms, int limit_ms) {
     if (tb_audio.awake)
+        return 0;
+    if (!tb_audio.wake_set)
+        return limit_ms;
+    // At least 1 ms: a moment within the current millisecond is met by the
+    // next tick, not by polling in a loop until the clock moves on.
+    const std::int32_t left = static_cast<std::int32_t>(tb_audio.wake_at - now_ms);
+    return std::clamp(left, 1, limit_ms);
+}
+
+bool tb_audio_idle_wait(int timeout_ms) {
+    timeout_ms = tb_audio_sleep_ms(tb_clock_ms(), timeout_ms);
+    if (timeout_ms <= 0)
         return false;
     int descriptor = -1;
     {
@@ -177,7 +199,8 @@ bool tb_audio_idle_wait(int timeout_ms) {
     // on: the tick keeps its schedule.
     if (descriptor < 0)
         return false;
-    // Nothing sends while no proc is awake, so the descriptor stays valid.
+    // An output thread may send meanwhile; should a failed send reopen the
+    // socket, the poll ends at the latest at its timeout.
     pollfd wait{descriptor, POLLIN, 0};
     (void)::poll(&wait, 1, timeout_ms);
     return true;

@@ -36,13 +36,20 @@ void tb_audio_join(std::uint32_t group);
 // while that device's address is unknown.
 std::uint32_t tb_audio_multicast_ip_addr(tb_id service_id);
 
-// A proc that needs the next tick on time (a stream is flowing, a request
-// has just arrived) says so during the tick; when none did, the audio
-// thread sleeps on the socket instead of ticking every millisecond.
+// A proc that needs the next tick on time (a request has just arrived,
+// resends are queued) says so during the tick; one that needs a tick at a
+// later moment only (a flowing stream that stops when its activity runs
+// out) names that moment on the tick clock. When no proc needs the next
+// tick, the audio thread sleeps on the socket until a datagram arrives or
+// the earliest named moment comes, instead of ticking every millisecond.
 void tb_audio_stay_awake();
+void tb_audio_wake_at(std::uint32_t at_ms);
 // Whether a proc asked for the next tick during the last one.
 bool tb_audio_wants_tick();
-// Called by the audio thread after a tick: when no proc asked to stay
-// awake, waits until a datagram arrives or timeout_ms passed and returns
-// true; otherwise returns false at once.
+// How long the audio thread may sleep after the last tick, in ms, at most
+// limit_ms: 0 when a proc wants the next tick.
+int tb_audio_sleep_ms(std::uint32_t now_ms, int limit_ms);
+// Called by the audio thread after a tick: when no proc wants the next
+// tick, waits until a datagram arrives or the sleep allowed (at most
+// timeout_ms) has passed and returns true; otherwise returns false at once.
 bool tb_audio_idle_wait(int timeout_ms);

@@ -183,7 +183,13 @@ void task_proc(void *context, std::uint32_t) {
     }
     tb_audio_plug_set_active(&tx.plug, true);
     send_audio_insert(tx);
-    tb_audio_stay_awake();
+    // The output thread sends the stream on its own schedule: the audio
+    // thread is needed every millisecond only while resends wait, and
+    // otherwise when the activity runs out.
+    if (tx.request_count > 0)
+        tb_audio_stay_awake();
+    else
+        tb_audio_wake_at(tx.activity.deadline);
 }
 
 void exec_proc(void *context, const tb_packet &packet) {

@@ -475,20 +475,36 @@ TEST_F(AudioTest, The65thProcIsNotEntered) {
         << "size -1: no context";
 }
 
-// The audio thread may sleep on its socket only while no proc needs the
-// next tick on time: idle transmitters, or none at all.
-TEST_F(AudioTest, OnlyAFlowingStreamKeepsTheAudioThreadTicking) {
+// The audio thread ticks every millisecond only while a proc needs the next
+// tick on time (a request to read, resends waiting); a flowing stream needs
+// it only when its activity runs out, idle transmitters never.
+TEST_F(AudioTest, TheAudioThreadSleepsUnlessATickIsDue) {
+    constexpr int limit = 250;
     tick();
     EXPECT_FALSE(tb_audio_wants_tick()) << "an idle transmitter";
+    EXPECT_EQ(tb_audio_sleep_ms(tb_test::fake_now, limit), limit);
     request({});
     EXPECT_TRUE(tb_audio_wants_tick()) << "a request was just read";
-    tick(tb_audio_tx_activity_ms - 1);
-    EXPECT_TRUE(tb_audio_wants_tick());
+    EXPECT_EQ(tb_audio_sleep_ms(tb_test::fake_now, limit), 0);
     tick();
+    EXPECT_FALSE(tb_audio_wants_tick()) << "the stream flows on the output thread's schedule";
+    EXPECT_EQ(tb_audio_sleep_ms(tb_test::fake_now, 5000),
+              static_cast<int>(tb_audio_tx_activity_ms) - 1)
+        << "until the activity runs out";
+
+    request({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    tick();
+    EXPECT_TRUE(tb_audio_wants_tick()) << "five resends still wait";
+    tick();
+    EXPECT_FALSE(tb_audio_wants_tick()) << "every resend went out";
+
+    tick(tb_audio_tx_activity_ms);
+    EXPECT_FALSE(tx->plug.active.load());
     EXPECT_FALSE(tb_audio_wants_tick()) << "the stream has stopped";
+    EXPECT_EQ(tb_audio_sleep_ms(tb_test::fake_now, limit), limit);
     tb_audio_init();
     tick();
-    EXPECT_FALSE(tb_audio_wants_tick()) << "no proc";
+    EXPECT_EQ(tb_audio_sleep_ms(tb_test::fake_now, limit), limit) << "no proc";
 }
 
 TEST(AudioLevelTest, LevelOfTheLastPacketSent) {

@@ -52,6 +52,32 @@ TEST(Fifo, HoldsOneByteLessThanItsSizeAndAPushWaitsForRoom) {
     EXPECT_EQ(rest[14], 99);
 }
 
+// A producer that waits for room goes on once an eighth of the ring is free
+// (or all it still has fits), not after every packet the output thread
+// takes: a decoder then wakes a few times a second, not once per period.
+TEST(Fifo, AWaitingPushGoesOnOnceAnEighthIsFree) {
+    fifo f;
+    fifo_init(f, 1601, 4); // holds 1600 bytes; an eighth is 200
+    ASSERT_EQ(fifo_push(f, counting_bytes(1600)), 1600u);
+    const auto more = counting_bytes(800);
+    auto pushed = std::async(std::launch::async, [&] { return fifo_push(f, more); });
+
+    std::array<std::uint8_t, 100> packet{};
+    EXPECT_EQ(fifo_pop(f, packet), packet.size());
+    EXPECT_EQ(pushed.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(fifo_count(f), 1500u) << "the producer moved for a single packet";
+
+    EXPECT_EQ(fifo_pop(f, packet), packet.size());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (fifo_count(f) != 1600u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(fifo_count(f), 1600u) << "an eighth was free";
+    while (fifo_pop(f, packet) > 0 && pushed.wait_for(0s) != std::future_status::ready) {
+    }
+    ASSERT_EQ(pushed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pushed.get(), more.size());
+}
+
 // Pushes that cross the end of the storage land in two pieces and come back
 // unchanged, whatever the starting position.
 TEST(Fifo, PushesAcrossTheEndPopBackUnchanged) {
