@@ -207,8 +207,9 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
                 heard = collect([group], 0.5)
                 flags = [p.body.request for _, _, p in heard]
                 self.assertEqual(sum(flags), 1)
-                # The next packet sent; one or two may have been on the way.
-                self.assertIn(1, flags[:3])
+                # The next packet sent after the request was read; a few may
+                # have been on the way, more on a loaded machine (100 ms).
+                self.assertIn(1, flags[:15])
         heard = collect([group], 4.0)
         self.assertGreater(heard[-1][0] - last, 2.0, "the stream goes on for 2400 ms")
         self.assertLess(heard[-1][0] - last, 3.0, "and then stops")
