@@ -96,6 +96,20 @@ def main() -> int:
         shutil.rmtree(media, ignore_errors=True)
 
 
+def wake_floor(window: float) -> float:
+    """CPU share of an empty loop waking at the 44.1 kHz packet period: what
+    any paced output thread costs on this machine before doing any work."""
+    with tempfile.TemporaryDirectory() as work:
+        binary = Path(work) / "sleep_floor"
+        subprocess.run(["c++", "-O2", "-std=c++20", "-o", str(binary),
+                        str(REPO / "bench" / "sleep_floor.cpp")], check=True)
+        out = subprocess.run([str(binary), str(max(5, int(window / 2))), "6802"],
+                             capture_output=True, text=True, check=True).stdout
+    lines = out.splitlines()
+    print(f"floor    {lines[1]}")
+    return float(lines[0].split(":")[1].split("%")[0]) / 100
+
+
 def run(window: float, media: Path) -> int:
     length = window + 20
     mp3 = make_media(media, "bench.mp3", tones_lavfi(44100, length),
@@ -109,6 +123,7 @@ def run(window: float, media: Path) -> int:
         # idle: no players, then 8 idle players
         probe = Probe(lan, players=0)
         idle0 = cpu_over(probe.pid(), window)
+        rss0 = rss_kib(probe.pid())
         probe.close()
         probe = Probe(lan, players=PLAYERS)
         time.sleep(1)
@@ -133,6 +148,10 @@ def run(window: float, media: Path) -> int:
         reports = [r.wait() for r in rooms]
         per_stream = (playing - idle8) / PLAYERS
         tool = tool_cpu_per_audio_second(mp3, length)
+        floor = wake_floor(window)
+        print(f"floor    a thread that only wakes once per packet (6802 us) uses {floor * 100:.2f} % "
+              f"of a core on this machine; per playing stream above that floor "
+              f"{(per_stream - floor) * 100:.3f} %, ratio {(per_stream - floor) / tool:.2f}")
         print(f"cpu      probe {playing * 100:.2f} % for {PLAYERS} streams: "
               f"{per_stream * 100:.3f} % of a core per playing stream above idle "
               f"({playing / PLAYERS * 100:.3f} % with its share of idle); ffmpeg tool "
@@ -153,6 +172,8 @@ def run(window: float, media: Path) -> int:
                   f"{r['recovered']} recovered ({fraction * 100:.2f} %), {r['unrecovered']} "
                   f"unrecovered; {r['resent_packets']} resends, of which "
                   f"{r['dropped_on_purpose'] - lost} dropped too and asked again")
+        print(f"memory   VmRSS {rss0 / 1024:.1f} MiB with no player, "
+              f"{(rss_idle - rss0) / PLAYERS:.0f} KiB per idle player")
         print(f"memory   VmRSS {rss_idle / 1024:.1f} MiB with {PLAYERS} idle players, "
               f"{rss_playing / 1024:.1f} MiB playing: {(rss_playing - rss_idle) / PLAYERS:.0f} "
               f"KiB more per playing player")
