@@ -136,6 +136,20 @@ def unicast_socket(test, ip):
     return sock
 
 
+def wait_until_flowing(test, groups, timeout=15.0):
+    """Returns once a packet of every stream group was heard."""
+    socks = [test.lan.peer_udp(AUDIO_PORT, group, ip=PEER_IP, bind=group) for group in groups]
+    try:
+        waiting = set(groups)
+        deadline = time.monotonic() + scaled(timeout)
+        while waiting and time.monotonic() < deadline:
+            waiting -= {via for _, via, _ in collect(socks, 0.1)}
+        test.assertFalse(waiting, "the rooms' requests start their streams")
+    finally:
+        for sock in socks:
+            sock.close()
+
+
 def collect(socks, duration):
     """(time, via, packet) of the audio packets heard meanwhile."""
     out = []
@@ -275,7 +289,10 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
         probe = self.probe(players=len(cases))
         rooms = [room_for(self.lan, probe.ready[i], ip=peer_ip(i + 1), duration=6.5, wav=True,
                           args=c[3]) for i, c in enumerate(cases)]
-        time.sleep(0.5)
+        # A player's audio goes to the wire only while a room asks for it:
+        # what it plays before then is not heard. A busy machine may start
+        # the rooms late, so the files start once every stream flows.
+        wait_until_flowing(self, [probe.ready[i]["group"] for i in range(len(cases))])
         for i, (path, *_rest) in enumerate(cases):
             probe.play(i, path)
         for room, (path, rate, (left, right), args) in zip(rooms, cases):
