@@ -138,6 +138,40 @@ void playlist_list(const playlist &list, std::string_view word) {
     }
 }
 
+bool playlist_entry_valid(const JsonNode *entry) {
+    if (!entry || entry->tag != JsonTag::object)
+        return false;
+    const auto url = json_get_string(entry, "url");
+    return url && !url->empty();
+}
+
+bool playlist_entry_track(const JsonNode *entry, playlist_cover_rule cover, player_track &out) {
+    if (!playlist_entry_valid(entry))
+        return false;
+    player_track_init(out);
+    const std::string_view bound_name =
+        charset_utf8_prefix(json_get_string(entry, "name").value_or(""), playlist_entry_text_size - 1);
+    const std::string_view bound_cover = charset_utf8_prefix(
+        json_get_string(entry, "cover").value_or(""), playlist_entry_text_size - 1);
+    charset_copy_text(out.name, bound_name);
+    charset_copy_text(out.url, json_get_string(entry, "url").value_or(""));
+    charset_copy_text(out.cover, cover ? cover(bound_cover) : std::string(bound_cover));
+    return true;
+}
+
+void playlist_load(playlist &list, const JsonNode *array, playlist_cover_rule cover) {
+    playlist_clear(list);
+    if (!array || array->tag != JsonTag::array)
+        return;
+    player_track track;
+    for (const JsonNode *entry : json_children(array)) {
+        if (list.count >= playlist_capacity)
+            break;
+        if (playlist_entry_track(entry, cover, track))
+            playlist_add_track(list, track);
+    }
+}
+
 void playlist_player_callback_proc(void *context, unsigned reason) {
     auto &list = *static_cast<playlist *>(context);
     switch (reason) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "audio/player.hpp"
+#include "core/json.hpp"
 #include "net/tb_action.hpp"
 
 constexpr std::int32_t playlist_capacity = 256;
@@ -45,6 +46,20 @@ bool playlist_is_playing(const playlist &list, std::int32_t i);
 void playlist_list(const playlist &list, std::string_view word);
 // The player callback of the playlist.
 void playlist_player_callback_proc(void *list, unsigned reason);
+
+// Turns the cover stored with a list entry into the track's cover.
+using playlist_cover_rule = std::string (*)(std::string_view stored);
+constexpr std::size_t playlist_entry_text_size = 256; // name and stored cover, NUL included
+
+// An entry of a stored list is an object with a non-empty "url" string;
+// "name" and "cover" read as empty unless they are strings. Texts are cut
+// at character boundaries: the name and the stored cover to 255 bytes, the
+// url to its field.
+bool playlist_entry_valid(const JsonNode *entry);
+bool playlist_entry_track(const JsonNode *entry, playlist_cover_rule cover, player_track &out);
+// The list replaced by the valid entries of array (the first 256 of them);
+// anything else in it is passed over and left as it is.
+void playlist_load(playlist &list, const JsonNode *array, playlist_cover_rule cover);
 
 // A cover as clients can fetch it: a full web address unchanged, a path
 // relative to the web root behind the device's web base URL.
