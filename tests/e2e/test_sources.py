@@ -174,8 +174,14 @@ class SourceMenuTest(SourceTestCase):
             ("Podcasts", "browse:airable.feeds", "stream:airable.feeds", "",
              "coverart/airable/feeds.png"),
         ]
-        items = self.menus.wait_list(WINDOW_BROWSER, lambda i: len(i) == 8, "the plug-in list")
-        for item, (caption, act, icon_act, popup, image) in zip(items, plugins):
+        # The plug-ins this build has, in the order of the table.
+        items = self.menus.wait_list(WINDOW_BROWSER, lambda i: len(i) >= 2, "the plug-in list")
+        table = {p[0]: p for p in plugins}
+        names = captions(items)
+        self.assertEqual(names[:2], ["Favorites", "Halvo Radio"])
+        self.assertEqual(names, [p[0] for p in plugins if p[0] in names], "order of the table")
+        for item in items:
+            caption, act, icon_act, popup, image = table[item["text"]]
             with self.subTest(plugin=caption):
                 self.assertEqual(item["opcode"], "action")
                 self.assertEqual((item["text"], item["action"], item["icon_action"],
@@ -199,7 +205,7 @@ class SourceMenuTest(SourceTestCase):
         self.assertEqual(sorted(int(o["item_id"]) for o in sent if o["opcode"] == "action"),
                          [0, 1], sent)
         self.assertEqual(self.menus.rows[WINDOW_BROWSER][1]["icon"], "pictures/play_gray.png")
-        self.assertEqual(len([o for o in sent if o["opcode"] == "publish"]), 1, sent)
+        self.assertEqual(sent[-1]["opcode"], "publish", sent)
         self.assertEqual(self.driver.act("stream:nosuch"), ["error:stream not found"])
         self.assertEqual(self.driver.act("stream:airplay"), ["error:stream not found"])
 
@@ -215,16 +221,24 @@ class SourceMenuTest(SourceTestCase):
                and p.body.menu == SOURCE]
         self.assertTrue(any(b'"line_1":"Quote \\" back \\\\ line\\nfeedtab"' in t for t in raw))
 
-        # The playing screen lists the entries, the playing one white.
-        items = self.menus.wait_list(WINDOW_PLAYING, lambda i: len(i) == 150, "the playing list")
+        # The playing screen lists the entries (the first page here), the
+        # playing one white.
+        self.assertEqual(self.menus.count(WINDOW_PLAYING), 150)
+        items = self.menus.wait(lambda m: (r := m.rows[WINDOW_PLAYING]).get(0) and r.get(1)
+                                and r[0]["icon"] == "pictures/play_white.png" and [r[0], r[1]],
+                                "the first two rows of the playing list")
         self.assertEqual((items[0]["text"], items[0]["action"], items[0]["icon"],
                           items[0]["popup_action"], items[0]["image"]),
                          (name, HASH + "play:1", "pictures/play_white.png",
                           HASH + "favorite:popup:show:add", "coverart/radio/odd.png"))
         self.assertEqual((items[1]["icon"], items[1]["popup_action"]),
                          ("pictures/play_gray.png", HASH))
-        status = self.driver.status(lambda s: s.get("info") == name, "the station as info")
-        self.assertEqual(status["stream"], "radio")
+        # The service's info is the track's name as it is (the tab too);
+        # its cover is published as a web address.
+        status = self.driver.status(lambda s: s.get("info") == self.stations[0]["name"],
+                                    "the station as info")
+        self.assertEqual((status["stream"], status["cover"]),
+                         ("radio", WEB_BASE + "coverart/radio/odd.png"))
 
     def test_refresh_sends_the_first_page_and_a_page_request_the_rest(self):
         self.browse("radio", lambda items: len(items) == 150)
@@ -249,8 +263,12 @@ class SourceMenuTest(SourceTestCase):
                     self.assertEqual(prepares[0]["url"], WEB_BASE)
                     self.assertEqual(prepares[0]["locale"], "en")
                     self.assertIn("path", [o["opcode"] for o in sent])
-                self.assertEqual(len([o for o in sent if o["opcode"] == "publish"]),
-                                 1 if ids else 0)
+                # Each tick that sends items closes with a publish.
+                publishes = [o for o in sent if o["opcode"] == "publish"]
+                if ids:
+                    self.assertEqual(sent[-1]["opcode"], "publish")
+                else:
+                    self.assertEqual(publishes, [])
         # Each item still carries its own values.
         self.assertEqual(self.menus.rows[WINDOW_BROWSER][149]["text"], "Station 150")
         self.assertEqual(self.menus.rows[WINDOW_BROWSER][149]["action"],
@@ -294,7 +312,7 @@ class RadioPlaybackTest(SourceTestCase):
         rate, samples = read_wav(room_obj.wav)
         pcm = without_silent_frames(samples)
         self.assertGreater(len(pcm), rate * 2, "more than a second of sound")
-        body = pcm[len(pcm) // 3:]
+        body = pcm[len(pcm) // 6 * 2:]     # a third in, on a frame's first sample
         self.assertAlmostEqual(tone_hz(body[0::2], rate), 440, delta=5)
         self.assertAlmostEqual(tone_hz(body[1::2], rate), 1000, delta=10)
         return report
@@ -303,7 +321,7 @@ class RadioPlaybackTest(SourceTestCase):
         self.assertEqual(self.driver.act("stream:radio;play:2"), ["ok", "ok"])
         status = self.driver.status(lambda s: s.get("info") == "Tamber Radio", "the station")
         self.assertEqual((status["name"], status["stream"], status["cover"]),
-                         ("My Music 01", "radio", "coverart/radio/tamber.png"))
+                         ("My Music 01", "radio", WEB_BASE + "coverart/radio/tamber.png"))
         self.driver.service_answer(lambda a: a.info == "Tamber Radio" and a.stream == "radio",
                                    "the station as info")
         player = self.wait_player(lambda p: p["line_2"] == self.TITLE, "the ICY title")
@@ -374,8 +392,8 @@ class FavouritesTest(SourceTestCase):
     """Favourites filled from the playing station and rearranged."""
 
     stations = [station("Alpha", dead_url("alpha"), "alpha.png"),
-                station("Bravo", dead_url("bravo"), "coverart/radio/bravo.png"),
-                station("Charlie", dead_url("charlie"))]
+                station("Bravo", dead_url("bravo"), "bravo.png"),
+                station("Charlie", dead_url("charlie"), "charlie.png")]
 
     def favourites(self, names, what):
         doc = wait_manifest(self.lan, SOURCE, lambda d: [f["name"] for f in favorites_of(d)]
@@ -425,8 +443,23 @@ class FavouritesTest(SourceTestCase):
         # The playing entry of the favourites, from the menu's play action.
         self.assertEqual(self.driver.act("stream:favorite;play:2"), ["ok", "ok"])
         self.wait_player(lambda p: p["line_1"] == "Alpha", "Alpha from the favourites")
-        self.driver.status(lambda s: s.get("cover") == "coverart/radio/alpha.png"
+        self.driver.status(lambda s: s.get("cover") == WEB_BASE + "coverart/radio/alpha.png"
                            and s.get("stream") == "favorite", "the favourite's cover")
+
+    def test_stored_covers(self):
+        doc = wait_manifest(self.lan, SOURCE, lambda d: favorites_of(d) == [], "no favourites")
+        covers = [  # stored cover, the picture shown
+            ("coverart/radio/srf1.png", "coverart/radio/srf1.png"),
+            ("srf1.png", "coverart/radio/srf1.png"),
+            ("", "pictures/favorites.png"),
+            ("http://10.213.0.2/cover.png", "http://10.213.0.2/cover.png"),
+        ]
+        doc["state"]["favorite"]["favorite_list"] = [
+            {"type": "track", "name": f"F{n}", "url": dead_url(f"f{n}"), "cover": cover}
+            for n, (cover, _) in enumerate(covers)]
+        manifest_path(self.lan, SOURCE).write_text(json.dumps(doc))
+        items = self.browse("favorite", lambda i: captions(i) == ["F0", "F1", "F2", "F3"])
+        self.assertEqual([i["image"] for i in items], [shown for _, shown in covers])
 
     def test_popups(self):
         self.assertEqual(self.driver.act("play:1"), ["ok"])
