@@ -376,6 +376,24 @@ class PlaylistTest(SourceTestCase):
         self.assertEqual(self.driver.records("radio", 1.5)[0], ["radio", "list", "count=3"])
         self.driver.status(lambda s: s.get("info") == "One", "still One")
 
+    @unittest.skipUnless(room_path().exists(), "tamber_room is not built")
+    def test_rooms_asking_start_the_first_entry_then_the_one_playing(self):
+        def listen(name):
+            mark = self.lan.mark()
+            room = Room(self.lan, SOURCE.raw.hex(), source_group(0), ip=PEER_IP, duration=2)
+            self.lan.wait_for_line(f'player_ffmpeg: playing "{dead_url(name.lower())}"',
+                                   stream="stdout", since=mark)
+            self.driver.status(lambda s: s.get("info") == name, f"info={name}")
+            room.wait()
+            self.wait_player(lambda p: p["line_3"] == "" and p["line_1"] == name,
+                             "the player stopped", timeout=8)
+
+        listen("One")          # nothing chosen yet: the first entry
+        self.assertEqual(self.driver.act("play:3"), ["ok"])
+        self.wait_player(lambda p: p["line_1"] == "Three", "Three")
+        time.sleep(scaled(3.0))  # no room asks: the transmitter has stopped
+        listen("Three")        # the entry chosen last starts again
+
     def test_empty_favourites(self):
         self.assertEqual(self.driver.act("stream:favorite;play:1"),
                          ["ok", "warning:playlist is empty"])
