@@ -18,15 +18,14 @@ actions are not overtaken by it.
 from __future__ import annotations
 
 import json
-import shutil
 import time
 import unittest
 
 from audio_kit import Room, have_tools, read_wav, room_path, tone_hz, without_silent_frames
-from lanpeer import PEER_IP, SERVER_ID, LanTestCase, VirtualLan, scaled
+from lanpeer import PEER_IP, LanTestCase, VirtualLan, scaled
 from sources_kit import (WEB_BASE, WINDOW_BROWSER, WINDOW_PLAYING, WINDOW_POPUP, MenuWatcher,
                          SourceDriver, captions, dead_url, favorites_of, has_source_services,
-                         manifest_path, read_manifest, seed_stations, source_group, source_id,
+                         manifest_path, seed_stations, source_group, source_id,
                          station, stations_of, wait_manifest)
 from tamberlan import OP_MENU_ANSWER, status_request
 from tamberlan.radio import Icecast, two_tones
