@@ -161,7 +161,7 @@ void action_proc(void *context, std::span<const tb_id, 4> ids, const tb_action_t
                 show_plugin(s, plugin);
         tb_action_ok();
     }
-    if (first != "menu") {
+    if (first != "menu" && !first.empty()) {
         for (auto &plugin : plugins_of(s)) {
             if (plugin.stream.find(first) == std::string_view::npos)
                 continue;

@@ -157,6 +157,7 @@ TEST_F(SourceTest, ActionsReachThePlugInsWhoseStreamContainsTheFirstWord) {
         {"airable:z", {"airable.radios", "airable.tidal", "airable.deezer", "airable.feeds"}},
         {"spotify:popup", {"spotify"}},
         {"menu:w", {}},
+        {":v", {}}, // an empty first word names no plug-in
     };
     for (const auto &c : cases) {
         act(c.action);
