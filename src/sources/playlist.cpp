@@ -78,8 +78,8 @@ void playlist_action_proc(void *context, std::span<const tb_id, 4>,
         tb_action_ok();
     } else if (verb == "previous") {
         if (list.count > 0) {
-            list.index = list.index > 0 && list.index <= list.count ? list.index - 1
-                                                                     : list.count - 1;
+            list.index =
+                list.index > 0 && list.index <= list.count ? list.index - 1 : list.count - 1;
             playlist_play(list);
         }
         tb_action_ok();
@@ -149,8 +149,8 @@ bool playlist_entry_track(const JsonNode *entry, playlist_cover_rule cover, play
     if (!playlist_entry_valid(entry))
         return false;
     player_track_init(out);
-    const std::string_view bound_name =
-        charset_utf8_prefix(json_get_string(entry, "name").value_or(""), playlist_entry_text_size - 1);
+    const std::string_view bound_name = charset_utf8_prefix(
+        json_get_string(entry, "name").value_or(""), playlist_entry_text_size - 1);
     const std::string_view bound_cover = charset_utf8_prefix(
         json_get_string(entry, "cover").value_or(""), playlist_entry_text_size - 1);
     charset_copy_text(out.name, bound_name);

@@ -88,8 +88,8 @@ void browser_menu_proc(void *context, tb_menu &menu) {
         tb_menu_item_set_action(item, source_fit(action, action_size));
         const std::string_view name = plugin.track ? tb_text(plugin.track->name) : "";
         tb_menu_item_set_info(item, source_fit(name, info_size));
-        const std::string_view image = current && plugin.track ? tb_text(plugin.track->cover)
-                                                               : tb_text(plugin.image);
+        const std::string_view image =
+            current && plugin.track ? tb_text(plugin.track->cover) : tb_text(plugin.image);
         tb_menu_item_set_image(item, source_fit(image, image_size));
         tb_menu_item_set_icon_action(item,
                                      source_fit("stream:" + std::string(plugin.stream), icon_size));
@@ -161,7 +161,7 @@ void action_proc(void *context, std::span<const tb_id, 4> ids, const tb_action_t
                 show_plugin(s, plugin);
         tb_action_ok();
     }
-    if (first != "menu") {
+    if (first != "menu" && !first.empty()) {
         for (auto &plugin : plugins_of(s)) {
             if (plugin.stream.find(first) == std::string_view::npos)
                 continue;
@@ -221,7 +221,8 @@ tb_menu *add_menu(::source &s, std::uint32_t window, tb_menu_proc proc) {
 
 void status_service_proc(void *context, tb_service_record &record, std::uint32_t events) {
     auto &state = *static_cast<source_status_state *>(context);
-    constexpr std::uint32_t shown = tb_event_name | tb_event_info | tb_event_cover | tb_event_stream;
+    constexpr std::uint32_t shown =
+        tb_event_name | tb_event_info | tb_event_cover | tb_event_stream;
     if (record.id == state.id && (events & shown))
         tb_status_update(state.id, false);
 }
