@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the server and runs it in a private virtual LAN (two network
 # namespaces joined by a veth pair), with the default configuration from
-# etc/tamber.ini and its state under build/demo-state/. Ctrl-C stops the
-# server and removes the virtual LAN.
+# etc/tamber.ini and its state under build/demo-state/. A radio plays on the
+# peer side: icecast2 fed by the ffmpeg tool with a generated tune
+# (http://10.213.0.2:8000/tamber.mp3 and /tamber48.mp3), and the first
+# source's radio list holds it as its first stations (written into a new
+# state only; delete "station_list" from that source's manifest file to get
+# the built-in stations instead). Ctrl-C stops the server and the radio and
+# removes the virtual LAN.
 #
 #   scripts/run-demo.sh            (as root, or with sudo available)
 #   TAMBER_DEMO_TAG=demo2 scripts/run-demo.sh   a second demo side by side
@@ -45,17 +50,36 @@ sed -E -e "s|^(manifest[[:space:]]*=).*|\1 $state/manifest|" \
        -e "s|^(load[[:space:]]*=).*|\1 $state/firmware.bin|" \
        etc/tamber.ini >"$ini"
 
+# The first source service (its id follows from the server's fixed MAC)
+# gets the demo radio as its stations when the state is new.
+source_id=S025442D500010
+radio_url=http://10.213.0.2:8000/tamber.mp3
+source_manifest=$state/manifest/$source_id.kst
+if [ ! -e "$source_manifest" ]; then
+  cat >"$source_manifest" <<EOF
+{"setup":{"radio":{"station_size":"256","station_list":[
+{"name":"Tamber Radio","url":"$radio_url","cover":""},
+{"name":"Tamber Radio 48k","url":"http://10.213.0.2:8000/tamber48.mp3","cover":""}]}}}
+EOF
+fi
+
+stop_pid() { # SIGTERM, up to five seconds, then SIGKILL
+  local p=$1
+  [ -n "$p" ] && kill -0 "$p" 2>/dev/null || return 0
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    kill -0 "$p" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$p" 2>/dev/null || true
+}
+
 server_pid=
+radio_pid=
 cleanup() {
   trap - EXIT INT TERM
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$server_pid" 2>/dev/null || true
-  fi
+  stop_pid "$server_pid"
+  stop_pid "$radio_pid"
   wait 2>/dev/null || true
   scripts/vlan.sh down "$tag"
   echo "demo stopped; state kept in $state"
@@ -65,6 +89,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 scripts/vlan.sh up "$tag"
+
+# The radio: icecast2 and its ffmpeg sources in the peer namespace, stopped
+# by its pid (it stops icecast2 and ffmpeg itself).
+radio_log=$state/radio.txt
+PYTHONPATH=$repo/tools python3 -m tamberlan.radio "$peer_ns" --title "Tamber - Demo Tune" \
+  >"$radio_log" 2>&1 &
+radio_pid=$!
+for _ in $(seq 1 200); do
+  grep -q '48000 Hz' "$radio_log" 2>/dev/null && break
+  kill -0 "$radio_pid" 2>/dev/null || { cat "$radio_log" >&2; exit 1; }
+  sleep 0.1
+done
 
 # The console executes a line at CR; this client ends typed lines with it.
 console="${as_root}$repo/tools/tamber_console.py --netns $peer_ns"
@@ -78,6 +114,11 @@ cat <<EOF
    state:   $state/manifest (manifests), $state/syslog/syslog.log
  Text console (TCP 11244), from another terminal:
    $console
+ Radio:   $radio_url (and /tamber48.mp3), stations 1 and 2 of My Music 01;
+          play station 1:  printf '#$source_id:stream:radio;play:1\n' | $console
+ Hear it (a room simulator, 20 s into a WAV):
+   ${as_root}ip netns exec $peer_ns $repo/$build/tamber_room --server 10.213.0.1 \\
+       --service-id $source_id --group 236.240.0.1 --swap --duration 20 --wav /tmp/room.wav
  A shell on the LAN:  ${as_root}ip netns exec $peer_ns bash
  Ctrl-C stops the server and removes the virtual LAN.
 ================================================================

@@ -33,6 +33,7 @@
 #include "server/manifest_server.hpp"
 #include "server/syslog_server.hpp"
 #include "server/user.hpp"
+#include "sources/source.hpp"
 
 namespace {
 
@@ -126,7 +127,10 @@ void start_services(std::string_view arch) {
                           name.c_str());
     }
     tb_start_config().user_count = count;
-    // Source services come first once they exist; then the users.
+    // One source service per slot, then the users that select them.
+    for (int i = 0; i < count; ++i)
+        if (tb_id_is_unknown(source_main(tb_model_code, "My Music %02i")))
+            break;
     for (int i = 0; i < count; ++i)
         if (tb_id_is_unknown(user_main(tb_model_code, "User %02i")))
             break;

@@ -685,6 +685,10 @@ JsonPtr json_decode(std::string_view text) noexcept {
     });
 }
 
+std::size_t json_utf8_length(std::string_view text, std::size_t pos) noexcept {
+    return pos < text.size() ? utf8_sequence_length(text, pos) : 0;
+}
+
 bool json_validate(std::string_view text) noexcept {
     return oom_guard([&] {
         Parser parser(text, false);

@@ -64,6 +64,9 @@ using JsonPtr = std::unique_ptr<JsonNode, JsonDeleter>;
 JsonPtr json_decode(std::string_view text) noexcept;
 // The same test as json_decode without building a tree.
 bool json_validate(std::string_view text) noexcept;
+// Length of the well-formed UTF-8 sequence that starts at text[pos], or 0
+// (a stray, overlong, surrogate or cut sequence), as the parser accepts it.
+std::size_t json_utf8_length(std::string_view text, std::size_t pos) noexcept;
 // Compact text of the tree; empty for a null node.
 std::string json_encode(const JsonNode *node) noexcept;
 // As json_encode when space is empty, otherwise one value per line, each

@@ -77,6 +77,17 @@ std::optional<std::size_t> charset_utf8_check(std::string_view text) {
     return std::nullopt;
 }
 
+std::string_view charset_utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t n = max_bytes;
+    // Back to the lead byte of the sequence the cut falls into; a sequence
+    // that ends exactly at the cut is kept whole.
+    while (n > 0 && continuation(static_cast<unsigned char>(text[n])))
+        --n;
+    return text.substr(0, n);
+}
+
 std::optional<std::string> charset_iso_8859_1_to_utf8(std::string_view text) {
     if (text.empty()) {
         std::fprintf(stderr, "Input string is empty.\n");

@@ -25,6 +25,8 @@ from tamberlan.services import service_answer, service_join, service_request
 
 USER0 = SERVER_ID.service(CLASS_USER, 0)
 USER1 = SERVER_ID.service(CLASS_USER, 1)
+SOURCE0 = SERVER_ID.service(CLASS_SOURCE, 0)
+SOURCE1 = SERVER_ID.service(CLASS_SOURCE, 1)
 RESET = "user:select:@server.?;stream:radio"
 
 
@@ -126,11 +128,16 @@ class UsersTest(LanTestCase):
 
     def start(self, living_magic: str = "radio") -> Living:
         """Starts the server with a living peer that hears it from the
-        first packet on."""
+        first packet on, and waits until each user's reset has joined it to
+        the server's own source of its slot, so that the reset cannot undo
+        a later select."""
         self.living = Living(self.lan, source_magic=living_magic)
         self.lan.start_server()
         self.started = time.monotonic()
         self.lan.wait_ready()
+        for user, source in ((USER0, SOURCE0), (USER1, SOURCE1)):
+            self.living.expect(OP_SERVICE_JOIN, is_join(user, source),
+                               f"{user} joining its own source")
         return self.living
 
     def console(self) -> TcpLines:
@@ -163,39 +170,41 @@ class UsersTest(LanTestCase):
 
     def test_two_users_with_their_defaults_send_their_reset_once(self):
         living = self.start()
-        for user, name, magic, mask in ((USER0, "User 01", "user.1", "1000000000"),
-                                        (USER1, "User 02", "user.2", "0100000000")):
+        for user, name, magic, mask, source in (
+                (USER0, "User 01", "user.1", "1000000000", "My Music 01"),
+                (USER1, "User 02", "user.2", "0100000000", "My Music 02")):
             answer = self.user_answer(user, lambda a: True, "any texts")
             self.assertEqual((answer.name, answer.magic, answer.mask, answer.type, answer.alias),
                              (name, magic, mask, "SYN.00.user", user.text))
-            self.assertEqual(answer.info, "Source not selected")
+            self.assertEqual(answer.info, f"User listening to {source}")
 
-        # No source named "server" exists: the select of the reset fails and
-        # the stream action has nowhere to go. Each is answered once per user.
+        # Each reset selects the server's own source of the user's slot
+        # (their masks share that position) and passes the stream action on
+        # to it, which selects its radio list. Each is answered once.
         replies = living.collect(OP_STATUS_ANSWER, lambda p: p.body.kind == KIND_REPLY,
                                  max(0.0, 4.0 - (time.monotonic() - self.started)))
-        for user in (USER0, USER1):
+        for user, source in ((USER0, SOURCE0), (USER1, SOURCE1)):
             own = [p.body.text for p in replies if p.body.id == user]
             head = f"${user.text}:${user.text}:"
-            self.assertEqual(sorted(own), sorted([
-                head + escape_field("[user:select:@server.?]") + ":error:service cannot be selected",
-                head + escape_field("[stream:radio]") + ":warning:cannot forward action"]), own)
+            self.assertEqual(own, [head + escape_field("[user:select:@server.?]") + ":ok"])
+            passed = [p.body.text for p in replies if p.body.id == source]
+            self.assertEqual(passed, [f"${source.text}:${user.text}:" +
+                                      escape_field("[stream:radio]") + ":ok"])
         self.assertEqual(len(living.collect(OP_STATUS_ANSWER, status_of(USER0, KIND_REPLY), 1.5)), 0,
                          "the reset is sent once")
 
-    def test_reset_selects_the_first_matching_server_source(self):
+    def test_reset_prefers_the_servers_own_sources(self):
         # Sources named "server.N" on the peer, known to the server before
-        # the reset goes out one second after start: it finds the first.
+        # the reset goes out one second after start: the sender's device is
+        # searched first, so each user finds the server's source of its slot.
         self.living = living = Living(self.lan, source_magic="server")
         self.lan.start_server()
         living.wait_known()
         self.lan.wait_ready()
-        joins = [living.expect(OP_SERVICE_JOIN, is_join(user, living.sources[0]),
-                               f"{user} joining the first source") for user in (USER0, USER1)]
-        self.assertEqual(len(joins), 2)
-        got = living.expect(OP_ACTION, is_action(living.sources[0], "stream:radio"),
-                            "the stream action passed on to the source")
-        self.assertIn(got.body.user, (USER0, USER1))
+        for user, source in ((USER0, SOURCE0), (USER1, SOURCE1)):
+            living.expect(OP_SERVICE_JOIN, is_join(user, source), f"{user} joining its own source")
+        self.assertEqual(living.collect(OP_ACTION, lambda p: p.body.target in living.sources, 1.0),
+                         [], "nothing is passed on to the peer's sources")
 
     # ---- select, info, status, rename, revert, refer
 

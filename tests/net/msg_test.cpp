@@ -12,6 +12,7 @@
 #include "net/tb_msg_boot.hpp"
 #include "net/tb_msg_device.hpp"
 #include "net/tb_msg_manifest.hpp"
+#include "net/tb_msg_menu.hpp"
 #include "net/tb_msg_service.hpp"
 #include "net/tb_msg_status.hpp"
 #include "net/tb_msg_syslog.hpp"
@@ -48,6 +49,8 @@ const size_case size_cases[] = {
     {"status_request", 36, decodes<tb_msg_status_request>},
     {"status_answer", 53, decodes<tb_msg_status_answer>},
     {"action", 69, decodes<tb_msg_action>},
+    {"menu_request", 50, decodes<tb_msg_menu_request>},
+    {"menu_answer", 47, decodes<tb_msg_menu_answer>},
     {"manifest_commit", 48, decodes<tb_msg_manifest_commit>},
     {"manifest_update", 48, decodes<tb_msg_manifest_update>},
     {"manifest_request", 56, decodes<tb_msg_manifest_request>},
@@ -160,6 +163,39 @@ TEST(MsgService, AnswerRoundTripCutsTextsToTheirFields) {
     EXPECT_EQ(back->name, long_name.substr(0, 63));
     EXPECT_EQ(back->stream, "radio");
     EXPECT_EQ(back->cover, "");
+}
+
+TEST(MsgMenu, RequestAndAnswerRoundTrip) {
+    const tb_id requester =
+        tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 2}, tb_class_menu, 1);
+    const bytes request = encoded(tb_msg_menu_request{requester, 4, 3, 300});
+    ASSERT_EQ(request.size(), 50u);
+    EXPECT_EQ(get_u16be(request, 48), 300);
+    const auto back = tb_msg_menu_request::decode(request);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->requester, requester);
+    EXPECT_EQ(back->window, 4);
+    EXPECT_EQ(back->code, 3);
+    EXPECT_EQ(back->parameter, 300);
+
+    struct text_case {
+        std::size_t length;
+        std::size_t sent;
+    } cases[] = {{0, 0}, {10, 10}, {1023, 1023}, {1500, 1023}};
+    for (const auto &c : cases) {
+        const std::string text(c.length, 't');
+        const bytes answer = encoded(tb_msg_menu_answer{requester, 6, text});
+        ASSERT_EQ(answer.size(), 47u + c.sent);
+        EXPECT_EQ(answer.back(), 0);
+        const auto got = tb_msg_menu_answer::decode(answer);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->id, requester);
+        EXPECT_EQ(got->window, 6);
+        EXPECT_EQ(got->text, text.substr(0, c.sent));
+    }
+    // Received without its NUL, the text ends with the datagram.
+    const bytes cut = filled(100);
+    EXPECT_EQ(tb_msg_menu_answer::decode(cut)->text.size(), 100u - 46);
 }
 
 TEST(MsgManifest, AnswerIsAlways1088BytesAndCarriesAtMostItsChunk) {

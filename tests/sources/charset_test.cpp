@@ -57,4 +57,30 @@ TEST(Charset, ConvertsIso88591ToUtf8) {
     EXPECT_FALSE(charset_utf8_check(*converted));
 }
 
+TEST(Charset, PrefixNeverEndsInsideASequence) {
+    const struct {
+        std::string_view text;
+        std::size_t max;
+        std::string_view prefix;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"Z\xc3\xbcrich", 2, "Z"},         // the cut falls inside U+00FC
+        {"Z\xc3\xbcrich", 3, "Z\xc3\xbc"}, // the sequence ends at the cut
+        {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
+        {"\xf0\x9f\x8e\xb5", 3, ""},
+        {"\xf0\x9f\x8e\xb5", 0, ""},
+    };
+    for (const auto &c : cases) {
+        const std::string_view cut = charset_utf8_prefix(c.text, c.max);
+        EXPECT_EQ(cut, c.prefix) << testing::PrintToString(c.text) << " at " << c.max;
+        EXPECT_FALSE(charset_utf8_check(cut));
+    }
+    std::array<char, 4> field{};
+    field.fill('x');
+    charset_copy_text(field, "a\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(std::string(field.data()), "a\xc3\xa9");
+    EXPECT_EQ(field[3], '\0');
+}
+
 } // namespace

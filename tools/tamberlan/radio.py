@@ -608,6 +608,16 @@ class Icecast:
             raise RuntimeError(f"listmounts: {r.status} {r.reason}")
         return [s.get("mount", "") for s in ET.fromstring(r.body).iter("source")]
 
+    def listeners(self, mount: str) -> int:
+        """The listeners connected to mount now (0 when it has no source)."""
+        r = self.admin_get("/admin/listmounts")
+        if r.status != 200:
+            raise RuntimeError(f"listmounts: {r.status} {r.reason}")
+        for s in ET.fromstring(r.body).iter("source"):
+            if s.get("mount") == mount:
+                return int(s.findtext("listeners") or 0)
+        return 0
+
     def wait_mount(self, mount: str, timeout: float = 10.0,
                    alive: Optional[Callable[[], bool]] = None) -> None:
         deadline = time.monotonic() + timeout
