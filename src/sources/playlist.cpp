@@ -36,7 +36,7 @@ bool parse_number(std::string_view word, long &out) {
 
 void playlist_init(playlist &list, ::player *p) {
     list.player = p;
-    list.tracks.fill(player_track{});
+    list.tracks.clear();
     player_track_init(list.playing);
     list.count = 0;
     list.index = -1;
@@ -50,7 +50,11 @@ void playlist_clear(playlist &list) {
 void playlist_add_track(playlist &list, const player_track &track) {
     if (list.count >= playlist_capacity)
         return;
-    list.tracks[static_cast<std::size_t>(list.count++)] = track;
+    const auto at = static_cast<std::size_t>(list.count++);
+    if (at < list.tracks.size())
+        list.tracks[at] = track;
+    else
+        list.tracks.push_back(track);
 }
 
 void playlist_play(playlist &list) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "audio/player.hpp"
 #include "core/json.hpp"
@@ -18,7 +19,11 @@ constexpr std::string_view playlist_default_cover = "pictures/favorites.png";
 
 struct playlist {
     ::player *player = nullptr;
-    std::array<player_track, playlist_capacity> tracks{};
+    // Entries 0 .. count - 1. A track record is 8.7 KB, so the records are
+    // made as entries arrive (up to 256) and kept when the list is
+    // replaced: two lists of every source service do not hold 4.4 MB each
+    // whether or not they are used.
+    std::vector<player_track> tracks;
     player_track playing; // last handed to the player; the plug-in's track
     std::int32_t count = 0;
     std::int32_t index = -1; // the current entry, -1 until one is chosen
