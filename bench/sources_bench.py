@@ -7,7 +7,7 @@ private virtual LAN, icecast2 with a generated tune, room simulators
            packet at a room simulator that was already asking for the
            source's stream (the entry before was a dead address, so the
            room heard silence until then): a station on the local icecast2
-           and a local MP3 file (goals 300 ms and 500 ms), several runs
+           and a local MP3 file (goals 500 ms and 300 ms), several runs
   idle     CPU of the server, idle, with the architecture key x64 (8
            sources and users), max (32) and without the key (none)
   memory   VmRSS with arch=max idle, and with 8 sources playing the
@@ -194,8 +194,8 @@ def main() -> int:
             driver = SourceDriver(peer, source_id(0))
             driver.status(lambda s: s.get("stream") == "radio", "the users' reset")
             console = lan.peer_lines(timeout=10)
-            show_taps("icecast station", tap(lan, driver, console, 2, runs), 300)
-            show_taps("local file", tap(lan, driver, console, 3, runs), 500)
+            show_taps("icecast station", tap(lan, driver, console, 2, runs), 500)
+            show_taps("local file", tap(lan, driver, console, 3, runs), 300)
 
         # ---- idle CPU: x64, max, no key
         for arch in ("x64", "max", None):
