@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "audio/player_ffmpeg.hpp"
-#include "sources/base64.hpp"
-#include "sources/charset.hpp"
+#include "core/base64.hpp"
+#include "core/charset.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/charset.hpp"
 #include "core/tb_core.hpp"
 #include "core/tb_task.hpp"
 #include "net/lan_sink.hpp"
@@ -18,7 +19,6 @@
 #include "net/tb_manifest.hpp"
 #include "net/tb_service.hpp"
 #include "server/manifest.hpp"
-#include "sources/charset.hpp"
 #include "sources/favorite.hpp"
 #include "sources/radio.hpp"
 #include "tamber_start.hpp"

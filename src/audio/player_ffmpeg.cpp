@@ -25,8 +25,8 @@ extern "C" {
 #include <string>
 #include <thread>
 
+#include "core/charset.hpp"
 #include "core/tb_task.hpp"
-#include "sources/charset.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "core/charset.hpp"
 #include "net/tb_device.hpp"
 #include "net/tb_status.hpp"
-#include "sources/charset.hpp"
 
 namespace {
 

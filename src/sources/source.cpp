@@ -6,12 +6,12 @@
 #include "audio/tb_audio.hpp"
 #include "audio/tb_audio_tx.hpp"
 #include "control/tb_action_base.hpp"
+#include "core/charset.hpp"
 #include "core/tb_wire.hpp"
 #include "menu/tb_menu_item.hpp"
 #include "net/tb_manifest.hpp"
 #include "net/tb_service.hpp"
 #include "server/manifest_server.hpp"
-#include "sources/charset.hpp"
 #include "sources/favorite.hpp"
 #include "sources/radio.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "sources/charset.hpp"
+#include "core/charset.hpp"
 #include "sources/source_fixture.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sources/charset.hpp"
+#include "core/charset.hpp"
 #include "sources/source_fixture.hpp"
 
 namespace {

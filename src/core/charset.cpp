@@ -1,4 +1,4 @@
-#include "sources/charset.hpp"
+#include "core/charset.hpp"
 
 #include <iconv.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sources/base64.hpp"
+#include "core/base64.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "sources/charset.hpp"
+#include "core/charset.hpp"
 
 namespace {
 
