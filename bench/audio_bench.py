@@ -38,29 +38,10 @@ sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "e2e")]
 
 from audio_kit import Probe, make_media, probe_path, room_for, room_path, tones_lavfi  # noqa: E402
 from lanpeer import PEER_IP, VirtualLan  # noqa: E402
+from procstat import cpu_over, rss_kib  # noqa: E402
 from tamberlan.radio import Icecast, two_tones  # noqa: E402
 
 PLAYERS = 8
-CLOCK_TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
-
-
-def rss_kib(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def cpu_over(pid: int, seconds: float) -> float:
-    """CPU seconds the process used per wall second over the window."""
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
 
 
 def tool_cpu_per_audio_second(path: str, audio_seconds: float) -> float:

@@ -35,30 +35,12 @@ sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "e2e")]
 
 from audio_kit import Room, build_dir, make_media, room_path, tones_lavfi  # noqa: E402
 from lanpeer import PEER_IP, VirtualLan  # noqa: E402
+from procstat import cpu_over, cpu_seconds, rss_kib  # noqa: E402
 from sources_kit import (MenuWatcher, SourceDriver, dead_url, has_source_services,  # noqa: E402
                          seed_stations, source_group, source_id, station)
 from tamberlan.radio import Icecast, two_tones  # noqa: E402
 
-CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 PLAYING = 8
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
-
-
-def rss_kib(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def cpu_over(pid: int, seconds: float) -> float:
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
 
 
 def peer_ip(n: int) -> str:
