@@ -7,6 +7,7 @@
 
 #include "audio/player_ffmpeg.hpp"
 #include "audio/player_tamber.hpp"
+#include "core/tb_mutex.hpp"
 #include "core/tb_wire.hpp"
 #include "net/tb_status.hpp"
 
@@ -328,7 +329,15 @@ void player_set_track(player &p, const player_track &track) {
     });
 }
 
+// The system thread (a source answering a player callback) writes the
+// texts directly; a producer thread posts them for the system thread.
 void player_set_track_info(player &p, std::string_view text) {
+    if (tamber_mutex.held()) {
+        copy_display_text(p.track.info, text);
+        p.status_track.info = p.track.info;
+        player_update_status(p);
+        return;
+    }
     post(p, [&](player_posted &posted) {
         copy_display_text(posted.info, text);
         posted.fields |= player_posted::info_bit;
@@ -336,6 +345,11 @@ void player_set_track_info(player &p, std::string_view text) {
 }
 
 void player_set_decoder_status(player &p, std::string_view text) {
+    if (tamber_mutex.held()) {
+        copy_display_text(p.decoder_status, text);
+        player_update_status(p);
+        return;
+    }
     post(p, [&](player_posted &posted) {
         copy_display_text(posted.decoder_status, text);
         posted.fields |= player_posted::decoder_status_bit;

@@ -163,6 +163,8 @@ extern const tb_task_descriptor player_task;
 bool player_running(const player &p);
 void player_callback(player &p, unsigned reason);
 void player_set_track(player &p, const player_track &track);
+// These two also serve the system thread: called under tamber_mutex they
+// write the shown texts at once (a source answering a player callback).
 void player_set_track_info(player &p, std::string_view text);
 void player_set_decoder_status(player &p, std::string_view text);
 void player_set_status_time(player &p, std::uint64_t total_s, std::uint64_t position_s);

@@ -14,16 +14,6 @@ bool in_range(const playlist &list) {
     return list.count > 0 && list.index >= 0 && list.index < list.count;
 }
 
-// The player's shown texts are the system thread's: a report that comes
-// through the callback is written there directly, as no producer is
-// current any more to post it.
-void show_not_found(::player &p) {
-    charset_copy_text(p.track.info, "Track not found");
-    p.status_track.info = p.track.info;
-    p.decoder_status = {};
-    player_update_status(p);
-}
-
 // The whole word as a decimal number.
 bool parse_number(std::string_view word, long &out) {
     if (word.empty())
@@ -185,8 +175,10 @@ void playlist_player_callback_proc(void *context, unsigned reason) {
         playlist_play(list);
         break;
     case player_reason_open_error:
-        if (list.player)
-            show_not_found(*list.player);
+        if (list.player) {
+            player_set_track_info(*list.player, "Track not found");
+            player_set_decoder_status(*list.player, "");
+        }
         break;
     case player_reason_end_of_track:
         if (list.count > 0) {
