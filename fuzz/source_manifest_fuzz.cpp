@@ -58,9 +58,9 @@ void check(const playlist &list) {
     if (list.count < 0 || list.count > playlist_capacity)
         std::abort();
     for (int i = 0; i < list.count; ++i) {
-        const player_track &track = list.tracks[static_cast<std::size_t>(i)];
-        if (tb_text(track.url).empty() || charset_utf8_check(tb_text(track.name)) ||
-            charset_utf8_check(tb_text(track.cover)) || charset_utf8_check(tb_text(track.url)))
+        const playlist_entry &track = list.tracks[static_cast<std::size_t>(i)];
+        if (track.url.empty() || charset_utf8_check(track.name) ||
+            charset_utf8_check(track.cover) || charset_utf8_check(track.url))
             std::abort();
     }
 }

@@ -21,12 +21,12 @@ constexpr std::array<bool, 5> player_icons = {false, true, true, false, false};
 
 void entry_item(tb_menu &menu, const playlist &list, int i, std::string_view action,
                 std::string_view info, std::string_view popup) {
-    const player_track &track = list.tracks[static_cast<std::size_t>(i)];
+    const playlist_entry &track = list.tracks[static_cast<std::size_t>(i)];
     tb_menu_item &item = tb_menu_new_item(menu, tb_menu_kind_action);
-    tb_menu_item_set_caption(item, source_fit(tb_text(track.name), caption_size));
+    tb_menu_item_set_caption(item, source_fit(track.name, caption_size));
     tb_menu_item_set_action(item, action);
     tb_menu_item_set_icon_action(item, action);
-    tb_menu_item_set_image(item, source_fit(tb_text(track.cover), image_size));
+    tb_menu_item_set_image(item, source_fit(track.cover, image_size));
     tb_menu_item_set_info(item, source_fit(info, info_size));
     tb_menu_item_set_popup_action(item, popup);
     tb_menu_item_set_icon(item, playlist_is_playing(list, i) ? icon_playing : icon_other);
@@ -68,7 +68,7 @@ void list_menu_playing(tb_menu &menu, ::source &owner, const playlist &list,
     for (int i = 0; i < list.count; ++i) {
         const std::string popup = style.popup ? style.popup(list, i, true) : std::string();
         const std::string_view info =
-            style.entry_info ? tb_text(list.tracks[static_cast<std::size_t>(i)].info) : "";
+            style.entry_info ? std::string_view(list.tracks[static_cast<std::size_t>(i)].info) : "";
         entry_item(menu, list, i, "play:" + std::to_string(i + 1), info, popup);
     }
     for (unsigned position = 0; position < player_icons.size(); ++position)

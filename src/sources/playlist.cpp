@@ -41,16 +41,24 @@ void playlist_add_track(playlist &list, const player_track &track) {
     if (list.count >= playlist_capacity)
         return;
     const auto at = static_cast<std::size_t>(list.count++);
-    if (at < list.tracks.size())
-        list.tracks[at] = track;
-    else
-        list.tracks.push_back(track);
+    if (at >= list.tracks.size())
+        list.tracks.emplace_back();
+    playlist_entry &entry = list.tracks[at];
+    entry.url = tb_text(track.url);
+    entry.cover = tb_text(track.cover);
+    entry.name = tb_text(track.name);
+    entry.info = tb_text(track.info);
 }
 
 void playlist_play(playlist &list) {
     if (!in_range(list) || !list.player)
         return;
-    list.playing = list.tracks[static_cast<std::size_t>(list.index)];
+    const playlist_entry &entry = list.tracks[static_cast<std::size_t>(list.index)];
+    player_track_init(list.playing);
+    charset_copy_text(list.playing.url, entry.url);
+    charset_copy_text(list.playing.cover, entry.cover);
+    charset_copy_text(list.playing.name, entry.name);
+    charset_copy_text(list.playing.info, entry.info);
     player_play(*list.player, list.playing, playlist_player_callback_proc, &list);
 }
 
@@ -98,7 +106,7 @@ void playlist_action_proc(void *context, std::span<const tb_id, 4>,
 bool playlist_is_playing(const playlist &list, std::int32_t i) {
     if (i < 0 || i >= list.count || !list.player)
         return false;
-    return tb_text(list.tracks[static_cast<std::size_t>(i)].url) == tb_text(list.player->track.url);
+    return list.tracks[static_cast<std::size_t>(i)].url == tb_text(list.player->track.url);
 }
 
 std::string playlist_cover_url(std::string_view cover) {
@@ -119,9 +127,9 @@ void playlist_list(const playlist &list, std::string_view word) {
     tb_status_printf("count=%i", static_cast<int>(list.count));
     tb_status_send(nullptr, tb_status_kind_status);
     for (std::int32_t i = 0; i < list.count; ++i) {
-        const player_track &track = list.tracks[static_cast<std::size_t>(i)];
-        const std::string cover = playlist_cover_url(tb_text(track.cover));
-        const std::string name(tb_text(track.name));
+        const playlist_entry &track = list.tracks[static_cast<std::size_t>(i)];
+        const std::string cover = playlist_cover_url(track.cover);
+        const std::string &name = track.name;
         tb_status_start(id);
         tb_status_printf("%s", w.c_str());
         tb_status_printf("list");

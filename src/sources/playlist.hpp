@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,13 +18,22 @@
 constexpr std::int32_t playlist_capacity = 256;
 constexpr std::string_view playlist_default_cover = "pictures/favorites.png";
 
+// A list entry holds its texts as they would stand in a track record
+// (already cut to the record's fields), but only as long as they are: the
+// radio list's 42 defaults in every source service would otherwise cost
+// 8.7 KB per entry, most of it zeroes.
+struct playlist_entry {
+    std::string url;
+    std::string cover;
+    std::string name;
+    std::string info;
+};
+
 struct playlist {
     ::player *player = nullptr;
-    // Entries 0 .. count - 1. A track record is 8.7 KB, so the records are
-    // made as entries arrive (up to 256) and kept when the list is
-    // replaced: two lists of every source service do not hold 4.4 MB each
-    // whether or not they are used.
-    std::vector<player_track> tracks;
+    // Entries 0 .. count - 1; the records are made as entries arrive (up to
+    // 256) and kept when the list is replaced.
+    std::vector<playlist_entry> tracks;
     player_track playing; // last handed to the player; the plug-in's track
     std::int32_t count = 0;
     std::int32_t index = -1; // the current entry, -1 until one is chosen

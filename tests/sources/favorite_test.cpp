@@ -51,8 +51,8 @@ TEST_F(FavoriteTest, ThePlayingStationIsAddedOnce) {
     EXPECT_EQ(shown(), (strings{"A", "B"}));
     // A station without a cover keeps the radio picture, not a path below
     // the radio cover art.
-    EXPECT_EQ(tb_text(favorite_list().tracks[0].cover), "pictures/radio.png");
-    EXPECT_EQ(tb_text(favorite_list().tracks[1].cover), "coverart/radio/b.png");
+    EXPECT_EQ(favorite_list().tracks[0].cover, "pictures/radio.png");
+    EXPECT_EQ(favorite_list().tracks[1].cover, "coverart/radio/b.png");
     const JsonPtr doc = published();
     const JsonNode *first = json_find_element(
         json_find_member(json_find_member(json_find_member(doc.get(), "state"), "favorite"),

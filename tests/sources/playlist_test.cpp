@@ -183,11 +183,11 @@ TEST_F(PlaylistTest, StoredListsOfAnyShapeGiveTheirValidEntries) {
             c.station_list.empty() ? "" : R"("station_list":)" + c.station_list;
         commit(R"({"setup":{"radio":{)" + member + "}}}");
         EXPECT_EQ(radio().count, c.count) << c.what;
-        EXPECT_EQ(std::string(tb_text(radio().tracks[0].name)), c.first) << c.what;
+        EXPECT_EQ(std::string(radio().tracks[0].name), c.first) << c.what;
     }
     // Entries passed over stay in the manifest.
     commit(R"({"setup":{"radio":{"station_list":[7,{"name":"C","url":"/n/c","cover":[1]}]}}})");
-    EXPECT_EQ(tb_text(radio().tracks[0].cover), "pictures/radio.png");
+    EXPECT_EQ(radio().tracks[0].cover, "pictures/radio.png");
     const JsonPtr doc = published();
     const JsonNode *stored = json_find_member(
         json_find_member(json_find_member(doc.get(), "setup"), "radio"), "station_list");
@@ -204,11 +204,11 @@ TEST_F(PlaylistTest, LongNamesAreCutAtACharacterBoundary) {
     std::string url = "/n/";
     url += std::string(5000, 'u');
     commit_stations({{name, url, std::string(300, 'c')}});
-    const player_track &track = radio().tracks[0];
-    EXPECT_EQ(tb_text(track.name).size(), 254u);
-    EXPECT_FALSE(charset_utf8_check(tb_text(track.name)));
-    EXPECT_EQ(tb_text(track.url).size(), track.url.size() - 1);
-    EXPECT_EQ(tb_text(track.cover), "coverart/radio/" + std::string(255, 'c'));
+    const playlist_entry &track = radio().tracks[0];
+    EXPECT_EQ(track.name.size(), 254u);
+    EXPECT_FALSE(charset_utf8_check(track.name));
+    EXPECT_EQ(track.url.size(), sizeof(player_track::url) - 1);
+    EXPECT_EQ(track.cover, "coverart/radio/" + std::string(255, 'c'));
 }
 
 } // namespace

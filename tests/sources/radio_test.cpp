@@ -32,8 +32,8 @@ TEST_F(RadioTest, ANewServiceGetsTheBuiltInStations) {
     for (const auto &r : rows) {
         const auto i = static_cast<std::size_t>(r.row - 1);
         EXPECT_EQ(default_station_list[i].name, r.name);
-        EXPECT_EQ(tb_text(radio().tracks[i].name), r.name);
-        EXPECT_EQ(tb_text(radio().tracks[i].cover), "coverart/radio/" + std::string(r.cover));
+        EXPECT_EQ(radio().tracks[i].name, r.name);
+        EXPECT_EQ(radio().tracks[i].cover, "coverart/radio/" + std::string(r.cover));
         const JsonNode *stored = json_find_element(json_find_member(section, "station_list"), i);
         EXPECT_EQ(json_get_string(stored, "cover").value_or("?"), r.cover) << "stored bare";
     }
@@ -44,10 +44,10 @@ TEST_F(RadioTest, ANewServiceGetsTheBuiltInStations) {
 TEST_F(RadioTest, DeletingTheStationListRestoresTheDefaultsAtTheNextCommit) {
     commit_stations({{"Mine", "/n/mine", ""}});
     ASSERT_EQ(radio().count, 1);
-    EXPECT_EQ(tb_text(radio().tracks[0].cover), "pictures/radio.png");
+    EXPECT_EQ(radio().tracks[0].cover, "pictures/radio.png");
     commit(R"({"setup":{"radio":{"station_size":"256"}}})");
     EXPECT_EQ(radio().count, 42);
-    EXPECT_EQ(tb_text(radio().tracks[0].name), "SRF 1");
+    EXPECT_EQ(radio().tracks[0].name, "SRF 1");
 }
 
 TEST_F(RadioTest, OnlyThePlayingStationOffersToBeAddedToFavourites) {

@@ -115,7 +115,7 @@ class SourceFixture : public ManifestFixture {
     static std::vector<std::string> names(const playlist &list) {
         std::vector<std::string> out;
         for (int i = 0; i < list.count; ++i)
-            out.emplace_back(tb_text(list.tracks[static_cast<std::size_t>(i)].name));
+            out.emplace_back(list.tracks[static_cast<std::size_t>(i)].name);
         return out;
     }
 
