@@ -42,6 +42,10 @@ JsonPtr default_stations() {
 std::string radio_cover(std::string_view stored) {
     if (stored.empty())
         return std::string(radio_image);
+    // A station's picture is a file name of the radio's cover folder; one
+    // given as a full web address is taken as it is.
+    if (stored.starts_with("http://") || stored.starts_with("https://"))
+        return std::string(stored);
     return "coverart/radio/" + std::string(stored);
 }
 
