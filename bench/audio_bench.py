@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
-"""Audio bench: real players and transmitters (tamber_audio_probe) in the
-server namespace of a private virtual LAN, room simulators (tamber_room) in
-the peer namespace. Prints:
+"""Audio bench: tamber-server in the server namespace of a private virtual
+LAN, its source services playing through their real players and
+transmitters, room simulators (tamber_room) in the peer namespace. Prints:
 
-  cpu      CPU of the probe per playing stream (8 players playing an MP3 of
-           44.1 kHz, one room each; /proc/PID/stat over the window / 8) and
-           its ratio to the ffmpeg tool decoding the same file as fast as it
-           can (CPU per second of audio)
+  cpu      CPU of the server per playing stream (architecture x64: 8
+           sources each playing an MP3 of 44.1 kHz, one room each;
+           /proc/PID/stat over the window / 8, above the same server idle)
+           and its ratio to the ffmpeg tool decoding the same file as fast
+           as it can (CPU per second of audio)
   pacing   long-term packet rate error (ppm) and inter-arrival jitter
            p99 / p99.9 over the window, per room
   loss     fraction of the packets dropped on purpose (1 %, 5 %, 10 %) that
            resends recovered
-  start    play command to the first sounding packet (and to the first
-           packet), a local file and an icecast stream
-  idle     CPU of the probe with 8 idle players and with none
-  memory   VmRSS of the probe with 8 idle and 8 playing players, per player
+  start    play action ("stream:radio;play:N") to the first sounding packet
+           (and a room's request to the first packet), a local file and an
+           icecast stream, at a room that heard silence until then
+  idle     CPU of the server with 8 idle sources and with none (no
+           architecture key)
+  memory   VmRSS of the server with 8 idle and 8 playing sources, per source
 
   sudo bench/audio_bench.py [--quick] [--window S]
-  (TAMBER_BUILD_DIR: the build with tamber_audio_probe and tamber_room)
+  (TAMBER_BUILD_DIR: the build with tamber-server and tamber_room)
 
 Needs root (namespaces), ffmpeg and, for the icecast start, icecast2.
 """
@@ -36,12 +39,14 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "e2e")]
 
-from audio_kit import Probe, make_media, probe_path, room_for, room_path, tones_lavfi  # noqa: E402
+from audio_kit import build_dir, make_media, room_path, tones_lavfi  # noqa: E402
 from lanpeer import PEER_IP, VirtualLan  # noqa: E402
 from procstat import cpu_over, rss_kib  # noqa: E402
+from sources_kit import (SourceDriver, dead_url, seed_stations, source_id,  # noqa: E402
+                         source_room, station)
 from tamberlan.radio import Icecast, two_tones  # noqa: E402
 
-PLAYERS = 8
+SOURCES = 8
 
 
 def tool_cpu_per_audio_second(path: str, audio_seconds: float) -> float:
@@ -63,16 +68,21 @@ def main() -> int:
     ap.add_argument("--window", type=float, help="measurement window in seconds")
     args = ap.parse_args()
     window = args.window or (10.0 if args.quick else 60.0)
+    # Start-up adapts the stored masks after 10 s; the quick run measures
+    # across it.
+    settle = 3.0 if args.quick else 12.0
     if os.geteuid() != 0:
         print("audio_bench needs root (network namespaces)", file=sys.stderr)
         return 1
-    for tool in (probe_path(), room_path()):
+    for tool in (build_dir() / "tamber-server", room_path()):
         if not tool.exists():
             print(f"{tool} is not built (TAMBER_BUILD_DIR)", file=sys.stderr)
             return 1
+    os.environ.setdefault("TAMBER_SERVER", str(build_dir() / "tamber-server"))
     media = Path(tempfile.mkdtemp(prefix="tamber-audio-bench-"))
+    media.chmod(0o755)
     try:
-        return run(window, media)
+        return run(window, settle, media)
     finally:
         shutil.rmtree(media, ignore_errors=True)
 
@@ -91,53 +101,59 @@ def wake_floor(window: float) -> float:
     return float(lines[0].split(":")[1].split("%")[0]) / 100
 
 
-def run(window: float, media: Path) -> int:
-    length = window + 20
+def start_server(lan: VirtualLan, settle: float) -> int:
+    lan.start_server()
+    lan.wait_ready()
+    time.sleep(settle)
+    return lan.pid
+
+
+def run(window: float, settle: float, media: Path) -> int:
+    length = window + 30
     mp3 = make_media(media, "bench.mp3", tones_lavfi(44100, length),
                      ["-c:a", "libmp3lame", "-b:a", "128k"])
-    print(f"audio bench: window {window:.0f} s, {PLAYERS} players, MP3 44.1 kHz 128 kb/s, "
+    print(f"audio bench: window {window:.0f} s, {SOURCES} sources, MP3 44.1 kHz 128 kb/s, "
           f"{os.cpu_count()} CPUs")
-    with VirtualLan(start=False) as lan:
-        for n in range(2, PLAYERS + 1):
+
+    # idle: a server without sources
+    with VirtualLan({"synology/arch": None}, start=False) as lan:
+        pid = start_server(lan, settle)
+        idle0 = cpu_over(pid, window)
+        rss0 = rss_kib(pid)
+
+    with VirtualLan({"synology/arch": "x64"}, start=False) as lan:
+        for i in range(SOURCES):
+            seed_stations(lan, source_id(i), [station("Bench", mp3)])
+        for n in range(2, SOURCES + 1):
             lan.add_peer_address(peer_ip(n))
+        pid = start_server(lan, settle)
+        idle8 = cpu_over(pid, window)
+        rss_idle = rss_kib(pid)
+        print(f"idle     server CPU {idle0 * 100:.2f} % with no source, {idle8 * 100:.2f} % with "
+              f"{SOURCES} idle sources ({(idle8 - idle0) / SOURCES * 100:.3f} % per source)")
 
-        # idle: no players, then 8 idle players
-        probe = Probe(lan, players=0)
-        idle0 = cpu_over(probe.pid(), window)
-        rss0 = rss_kib(probe.pid())
-        probe.close()
-        probe = Probe(lan, players=PLAYERS)
-        time.sleep(1)
-        idle8 = cpu_over(probe.pid(), window)
-        rss_idle = rss_kib(probe.pid())
-        print(f"idle     probe CPU {idle0 * 100:.2f} % with 0 players, {idle8 * 100:.2f} % with "
-              f"{PLAYERS} idle players ({(idle8 - idle0) / PLAYERS * 100:.3f} % per player)")
-
-        # playing: 8 players, one room each; three rooms drop on purpose
+        # playing: one room per source, whose requests start its first
+        # entry; three rooms drop on purpose
         drops = {5: 0.01, 6: 0.05, 7: 0.10}
         rooms = []
-        for i in range(PLAYERS):
+        for i in range(SOURCES):
             extra = ["--drop", str(drops[i]), "--seed", str(11 + i)] if i in drops else []
-            rooms.append(room_for(lan, probe.ready[i], ip=peer_ip(i + 1),
-                                  duration=window + 6, args=extra))
-        time.sleep(0.5)
-        for i in range(PLAYERS):
-            probe.play(i, mp3)
-        time.sleep(3)   # past start-up and rate change
-        playing = cpu_over(probe.pid(), window)
-        rss_playing = rss_kib(probe.pid())
+            rooms.append(source_room(lan, i, ip=peer_ip(i + 1), duration=window + 6, args=extra))
+        time.sleep(3.5)   # past start-up and rate change
+        playing = cpu_over(pid, window)
+        rss_playing = rss_kib(pid)
         reports = [r.wait() for r in rooms]
-        per_stream = (playing - idle8) / PLAYERS
+        per_stream = (playing - idle8) / SOURCES
         tool = tool_cpu_per_audio_second(mp3, length)
         floor = wake_floor(window)
         print(f"floor    a thread that only wakes once per packet (6802 us) uses {floor * 100:.2f} % "
               f"of a core on this machine; per playing stream above that floor "
               f"{(per_stream - floor) * 100:.3f} %, ratio {(per_stream - floor) / tool:.2f}")
-        print(f"cpu      probe {playing * 100:.2f} % for {PLAYERS} streams: "
+        print(f"cpu      server {playing * 100:.2f} % for {SOURCES} streams: "
               f"{per_stream * 100:.3f} % of a core per playing stream above idle "
-              f"({playing / PLAYERS * 100:.3f} % with its share of idle); ffmpeg tool "
+              f"({playing / SOURCES * 100:.3f} % with its share of idle); ffmpeg tool "
               f"{tool * 100:.3f} % per second of audio; ratio {per_stream / tool:.2f} "
-              f"({playing / PLAYERS / tool:.2f})")
+              f"({playing / SOURCES / tool:.2f})")
         ppm = [r["rate_error_ppm"] for r in reports]
         p99 = [r["jitter_us"]["p99"] for r in reports]
         p999 = [r["jitter_us"]["p99_9"] for r in reports]
@@ -153,36 +169,41 @@ def run(window: float, media: Path) -> int:
                   f"{r['recovered']} recovered ({fraction * 100:.2f} %), {r['unrecovered']} "
                   f"unrecovered; {r['resent_packets']} resends, of which "
                   f"{r['dropped_on_purpose'] - lost} dropped too and asked again")
-        print(f"memory   VmRSS {rss0 / 1024:.1f} MiB with no player, "
-              f"{(rss_idle - rss0) / PLAYERS:.0f} KiB per idle player")
-        print(f"memory   VmRSS {rss_idle / 1024:.1f} MiB with {PLAYERS} idle players, "
-              f"{rss_playing / 1024:.1f} MiB playing: {(rss_playing - rss_idle) / PLAYERS:.0f} "
-              f"KiB more per playing player")
-        probe.close()
+        print(f"memory   VmRSS {rss0 / 1024:.1f} MiB with no source, "
+              f"{(rss_idle - rss0) / SOURCES:.0f} KiB per idle source")
+        print(f"memory   VmRSS {rss_idle / 1024:.1f} MiB with {SOURCES} idle sources, "
+              f"{rss_playing / 1024:.1f} MiB playing: {(rss_playing - rss_idle) / SOURCES:.0f} "
+              f"KiB more per playing source")
 
-        # start: play to first sound, a file and an icecast stream
-        sources = [("file", mp3)]
+    # start: the play action to first sound, a file and an icecast stream,
+    # at a room that heard the silence of a dead entry until then
+    with VirtualLan({"synology/arch": "x64"}, start=False) as lan:
+        entries = [station("Silence", dead_url("silence")), station("File", mp3)]
         if shutil.which("icecast2"):
             ice = lan.partner(Icecast)
             radio = ice.source("/bench.mp3", tune=two_tones(440, 1000))
-            sources.append(("icecast", radio.url))
-        probe = Probe(lan, players=1)
-        for name, url in sources:
+            entries.append(station("Icecast", radio.url))
+        seed_stations(lan, source_id(0), entries)
+        peer = lan.peer()
+        start_server(lan, 0)
+        driver = SourceDriver(peer, source_id(0))
+        driver.status(lambda s: s.get("stream") == "radio", "the users' reset")
+        for number, entry in enumerate(entries[1:], start=2):
             times = []
             for _ in range(3):
-                room = room_for(lan, probe.ready[0], ip=PEER_IP, duration=4)
+                driver.act("stream:radio;play:1")
+                room = source_room(lan, 0, ip=PEER_IP, duration=4)
                 time.sleep(0.5)
-                played = probe.play(0, url)
+                played = time.monotonic_ns()
+                driver.act(f"play:{number}")
                 report = room.wait()
-                probe.command("stop 0")
                 sound = report["first_sound_ns"]
-                times.append(((sound - played["t_ns"]) / 1e6 if sound > 0 else float("nan"),
+                times.append(((sound - played) / 1e6 if sound > played else float("nan"),
                               report["latency_ms"]))
                 time.sleep(3)   # the stream stops before the next round
-            print(f"start    {name}: play to first sound " +
+            print(f"start    {entry['name'].lower()}: play to first sound " +
                   ", ".join(f"{t:.0f}" for t, _ in times) + " ms (request to first packet " +
                   ", ".join(f"{r:.1f}" for _, r in times) + " ms)")
-        probe.close()
     return 0
 
 

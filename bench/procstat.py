@@ -1,5 +1,5 @@
 """CPU time and resident memory of a process, read from /proc, for the
-benches that measure a server or a test driver while it runs."""
+benches that measure the server while it runs."""
 
 import os
 import time

@@ -1,8 +1,7 @@
-"""Audio test kit: the transmitter test driver (tamber_audio_probe) in the
-server namespace, room simulators (tamber_room) in the peer namespace, a
+"""Audio test kit: room simulators (tamber_room) in the peer namespace, a
 stand-in transmitter in Python for testing the room simulator itself, and
 the PCM helpers (WAV reading, tone frequency, alignment with the ffmpeg
-tool's decode). Shared by test_audio.py and bench/audio_bench.py.
+tool's decode). Shared by test_audio.py, test_sources.py and the benches.
 """
 
 from __future__ import annotations
@@ -19,10 +18,10 @@ import threading
 import time
 import wave
 from pathlib import Path
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Optional, Sequence
 
 from lanpeer import REPO, VirtualLan, scaled
-from tamberlan import (AUDIO_PORT, IFNAME, OP_AUDIO_REQUEST, SERVER_IP, DecodeError,
+from tamberlan import (AUDIO_PORT, OP_AUDIO_REQUEST, SERVER_IP, DecodeError,
                        TbId, audio_stream, decode, frames_pcm)
 from tamberlan.audio import AUDIO_FRAMES, AUDIO_STOP_MS
 
@@ -31,121 +30,12 @@ def build_dir() -> Path:
     return Path(os.environ.get("TAMBER_BUILD_DIR") or REPO / "build")
 
 
-def probe_path() -> Path:
-    return build_dir() / "tamber_audio_probe"
-
-
 def room_path() -> Path:
     return build_dir() / "tamber_room"
 
 
 def have_tools(*names: str) -> bool:
     return all(shutil.which(n) for n in names)
-
-
-# --------------------------------------------------------------------------
-# The transmitter test driver
-
-class Probe:
-    """tamber_audio_probe in the server namespace: players with their
-    transmitters on the audio port; stdin commands, JSON events on stdout."""
-
-    def __init__(self, lan: VirtualLan, urls: Sequence[str] = (), *, players: Optional[int] = None,
-                 args: Sequence[str] = ()) -> None:
-        n = len(urls) if players is None else players
-        cmd = [str(probe_path()), "--interface", IFNAME, "--players", str(n)]
-        for url in urls:
-            cmd += ["--url", url]
-        cmd += list(args)
-        self.lan = lan
-        self.events: list[dict[str, Any]] = []
-        self.stderr_path = Path(tempfile.mkstemp(prefix="tamber-probe-", suffix=".txt")[1])
-        self._err = open(self.stderr_path, "w")
-        self._cond = threading.Condition()
-        self.proc = subprocess.Popen(["ip", "netns", "exec", lan.srv_ns, *cmd],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._err, text=True, bufsize=1)
-        lan.add_cleanup(self.close)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        self.ready = [self.wait_event("ready", player=i) for i in range(n)]
-
-    def _read(self) -> None:
-        for line in self.proc.stdout:
-            line = line.strip()
-            if not line.startswith("{"):
-                continue
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            event["_t"] = time.monotonic_ns()
-            with self._cond:
-                self.events.append(event)
-                self._cond.notify_all()
-
-    def find(self, event: str, since: int = 0, **fields: Any) -> list[dict[str, Any]]:
-        with self._cond:
-            return [e for e in self.events[since:] if e.get("event") == event
-                    and all(e.get(k) == v for k, v in fields.items())]
-
-    def wait_event(self, event: str, timeout: float = 15.0, since: int = 0,
-                   predicate: Optional[Callable[[dict], bool]] = None,
-                   **fields: Any) -> dict[str, Any]:
-        deadline = time.monotonic() + scaled(timeout)
-        with self._cond:
-            while True:
-                for e in self.events[since:]:
-                    if (e.get("event") == event and all(e.get(k) == v for k, v in fields.items())
-                            and (predicate is None or predicate(e))):
-                        return e
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise AssertionError(f"no {event} event {fields} within {timeout} s; "
-                                         f"events: {self.events[-20:]}\n{self.stderr_tail()}")
-                self._cond.wait(min(left, 0.2))
-
-    def mark(self) -> int:
-        with self._cond:
-            return len(self.events)
-
-    def command(self, line: str) -> None:
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def play(self, player: int, url: str) -> dict[str, Any]:
-        since = self.mark()
-        self.command(f"play {player} {url}")
-        return self.wait_event("play", since=since, player=player)
-
-    def stderr_tail(self, lines: int = 30) -> str:
-        try:
-            return "\n".join(self.stderr_path.read_text(errors="replace").splitlines()[-lines:])
-        except OSError:
-            return ""
-
-    def pid(self) -> int:
-        """The probe's own pid (ip netns exec replaces itself with it)."""
-        return self.proc.pid
-
-    def close(self) -> None:
-        if self.proc.poll() is None:
-            try:
-                self.command("quit")
-                self.proc.wait(scaled(5))
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.terminate()
-                try:
-                    self.proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout, self._err):
-            try:
-                f.close()
-            except (OSError, ValueError):
-                pass
-        self.stderr_path.unlink(missing_ok=True)
 
 
 # --------------------------------------------------------------------------
@@ -189,12 +79,6 @@ class Room:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-
-
-def room_for(lan: VirtualLan, ready: dict[str, Any], *, ip: str, duration: float,
-             **kw: Any) -> Room:
-    return Room(lan, ready["service_id"], ready["group"], ip=ip, duration=duration,
-                server=ready.get("address", SERVER_IP), **kw)
 
 
 # --------------------------------------------------------------------------

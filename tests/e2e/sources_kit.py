@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Iterable, Optional, Sequence
 
+from audio_kit import Room
 from lanpeer import SERVER_ID, SERVER_IP, Peer, VirtualLan, scaled
 from tamberlan import (CLASS_MENU, CLASS_SOURCE, OP_MENU_ANSWER, OP_SERVICE_ANSWER,
                        OP_STATUS_ANSWER, TbId, action, status_request)
@@ -35,6 +36,12 @@ def source_id(index: int = 0) -> TbId:
 def source_group(index: int = 0) -> str:
     """The stream group of a source: 236.(240 | index).c.d of 10.213.0.1."""
     return f"236.{240 | index}.0.1"
+
+
+def source_room(lan: VirtualLan, index: int, *, ip: str, duration: float, **kw: Any) -> Room:
+    """A room simulator on ip asking for the stream of source index."""
+    return Room(lan, source_id(index).raw.hex(), source_group(index), ip=ip, duration=duration,
+                **kw)
 
 
 # --------------------------------------------------------------------------

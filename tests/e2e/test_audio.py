@@ -1,11 +1,12 @@
-"""Audio end to end: the transmitter test driver (tamber_audio_probe) plays
-files and radio streams through real players, FFmpeg and transmitters in
-the server namespace; room simulators (tamber_room) and crafted requests
+"""Audio end to end: the server's source services play files and radio
+streams through their real players, FFmpeg and transmitters in the server
+namespace; room simulators (tamber_room) and crafted requests
 (tamberlan.audio) in the peer namespace hear them. The room simulator
 itself is first checked against a stand-in transmitter written in Python.
 No timing is asserted beyond what defines the behaviour (which rate, which
 timeout); the benches measure."""
 
+import itertools
 import select
 import shutil
 import subprocess
@@ -14,16 +15,17 @@ import time
 import unittest
 from pathlib import Path
 
-from audio_kit import (Probe, Room, StandInTransmitter, align, have_tools, make_media,
-                       probe_path, read_wav, room_for, room_path, swap_pairs, tone_hz,
-                       tones_lavfi, tool_decode, without_silent_frames)
-from lanpeer import PEER_IP, VirtualLan, scaled
+from audio_kit import (Room, StandInTransmitter, align, have_tools, make_media, read_wav,
+                       room_path, swap_pairs, tone_hz, tones_lavfi, tool_decode,
+                       without_silent_frames)
+from lanpeer import PEER_IP, SERVER_IP, LanTestCase, VirtualLan, scaled
+from sources_kit import (WINDOW_PLAYING, MenuWatcher, SourceDriver, dead_url, seed_stations,
+                         source_group, source_id, source_room, station)
 from tamberlan import (AUDIO_PORT, OP_AUDIO_INSERT, OP_AUDIO_STREAM, DecodeError, TbId,
                        audio_request, decode)
-from tamberlan.radio import DropServer, Icecast, StallServer, two_tones
+from tamberlan.radio import DropServer, StallServer
 
 HAVE_ROOM = room_path().exists()
-HAVE_PROBE = probe_path().exists()
 HAVE_FFMPEG = have_tools("ffmpeg")
 
 
@@ -136,20 +138,6 @@ def unicast_socket(test, ip):
     return sock
 
 
-def wait_until_flowing(test, groups, timeout=15.0):
-    """Returns once a packet of every stream group was heard."""
-    socks = [test.lan.peer_udp(AUDIO_PORT, group, ip=PEER_IP, bind=group) for group in groups]
-    try:
-        waiting = set(groups)
-        deadline = time.monotonic() + scaled(timeout)
-        while waiting and time.monotonic() < deadline:
-            waiting -= {via for _, via, _ in collect(socks, 0.1)}
-        test.assertFalse(waiting, "the rooms' requests start their streams")
-    finally:
-        for sock in socks:
-            sock.close()
-
-
 def collect(socks, duration):
     """(time, via, packet) of the audio packets heard meanwhile."""
     out = []
@@ -167,10 +155,21 @@ def collect(socks, duration):
     return out
 
 
-@unittest.skipUnless(HAVE_ROOM and HAVE_PROBE and HAVE_FFMPEG,
-                     "tamber_audio_probe, tamber_room or ffmpeg missing")
-class AudioTransmitterTest(SharedLan, unittest.TestCase):
-    """Real players and transmitters (the probe) heard by rooms."""
+# Wall clock of the kernel's arrival stamps on the menu answers.
+def now() -> float:
+    return time.time()
+
+
+@unittest.skipUnless(HAVE_ROOM and HAVE_FFMPEG, "tamber_room or ffmpeg missing")
+class AudioTransmitterTest(LanTestCase):
+    """The server's source services (architecture x64: eight of them, each
+    with its player and transmitter) heard by rooms and crafted requests.
+    What source i plays comes from its radio list, seeded before the
+    start: "stream:radio;play:N" plays entry N at once; a room's first
+    request powers the player on, which plays the entry chosen last (the
+    first while none was) from its beginning. What a player does shows on
+    the source's playing screen (line 1 the entry, line 2 its info, line 3
+    the decoder's description, empty once the player stopped)."""
 
     peers = 6
 
@@ -178,31 +177,76 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.media = Path(tempfile.mkdtemp(prefix="tamber-audio-media-"))
-        cls.lan.add_cleanup(lambda: subprocess.run(["rm", "-rf", str(cls.media)]))
+        cls.media.chmod(0o755)
         cls.long_mp3 = make_media(cls.media, "long.mp3", tones_lavfi(44100, 30),
                                   ["-c:a", "libmp3lame", "-b:a", "128k"])
 
-    def probe(self, urls=(), **kw):
-        p = Probe(self.lan, urls, **kw)
-        self.addCleanup(p.close)
-        return p
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.media, ignore_errors=True)
+        super().tearDownClass()
 
-    def requester(self, probe, player=0):
-        ready = probe.ready[player]
+    def lan_options(self):
+        return {"ini": {"synology/arch": "x64"}, "start": False}
+
+    def start(self, lists):
+        """Seeds the radio list of each source in lists (index: stations),
+        starts the server and makes the radio list the current stream of
+        those sources; their playing screens are watched."""
+        for index, stations in lists.items():
+            seed_stations(self.lan, source_id(index), stations)
+        self.peer = self.lan.peer(name="panel")
+        for n in range(2, self.peers + 1):
+            self.lan.add_peer_address(peer_ip(n))
+        self.lan.start_server()
+        self.lan.wait_ready()
+        self.drivers = {i: SourceDriver(self.peer, source_id(i)) for i in lists}
+        # The users' reset (one second after start) selects the radio list;
+        # selecting it again is harmless and covers a source no user joined.
+        self.drivers[0].status(lambda s: s.get("stream") == "radio", "the users' reset")
+        self.menus = {}
+        for index, driver in self.drivers.items():
+            self.assertEqual(driver.act("stream:radio"), ["ok"])
+            self.menus[index] = MenuWatcher(self.peer, source_id(index), (WINDOW_PLAYING,))
+            self.menus[index].refresh()
+
+    def play(self, index, number=1):
+        self.assertEqual(self.drivers[index].act(f"stream:radio;play:{number}"), ["ok", "ok"])
+
+    def wait_player(self, index, check, what, timeout=10.0):
+        return self.menus[index].wait(
+            lambda m: (p := m.static(WINDOW_PLAYING, "player")) and check(p) and p, what, timeout)
+
+    def players(self, index, mark=0):
+        """(arrival, player item) of the playing screen of source index since mark."""
+        return [(t, o) for t, w, o in self.menus[index].log[mark:]
+                if w == WINDOW_PLAYING and o["opcode"] == "player"]
+
+    def pump_all(self, duration):
+        deadline = time.monotonic() + duration
+        while time.monotonic() < deadline:
+            for menus in self.menus.values():
+                menus.pump(0.02)
+
+    def requester(self, index=0):
         send = unicast_socket(self, PEER_IP)
-        service = TbId(bytes.fromhex(ready["service_id"]))
+        service = source_id(index)
 
         def ask(slots=(), reply=PEER_IP, sock=send):
             packet = audio_request(service, reply, slots)
             packet.src, packet.seq = TbId.make(bytes(6), 1, 0), 0
-            sock.sendto(packet.encode(), (ready["address"], AUDIO_PORT))
-        return ready, send, ask
+            sock.sendto(packet.encode(), (SERVER_IP, AUDIO_PORT))
+        return send, ask
 
     def test_stream_flows_only_while_asked_with_one_flag_per_burst(self):
-        probe = self.probe([self.long_mp3])
-        ready, unicast, ask = self.requester(probe)
-        group = group_socket(self, ready["group"])
-        self.assertEqual(collect([group, unicast], 1.5), [], "nothing before a request")
+        self.start({0: [station("Long", self.long_mp3)]})
+        self.play(0)
+        self.wait_player(0, lambda p: p["line_1"] == "Long" and p["line_3"] != "",
+                         "the player decoding the file")
+        unicast, ask = self.requester()
+        group = group_socket(self, source_group(0))
+        self.assertEqual(collect([group, unicast], 1.5), [],
+                         "nothing before a request, though the player plays")
         asked = time.monotonic()
         ask()
         heard = collect([group], 0.6)
@@ -229,14 +273,17 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
         self.assertLess(heard[-1][0] - last, 3.0, "and then stops")
         self.assertEqual(collect([group], 1.0), [])
         self.assertLess(asked, last)
-        probe.wait_event("reason", player=0, reason=2, timeout=5)
+        # The player is told that nobody listens, and stops.
+        self.wait_player(0, lambda p: p["line_3"] == "" and p["line_1"] == "Long",
+                         "the stopped player", timeout=5)
 
     def test_the_same_slot_asked_by_two_rooms_goes_once_to_the_group(self):
-        probe = self.probe([self.long_mp3])
-        ready, first, ask = self.requester(probe)
+        self.start({0: [station("Long", self.long_mp3)]})
+        self.play(0)
+        first, ask = self.requester()
         second_ip = peer_ip(2)
         second = unicast_socket(self, second_ip)
-        group = group_socket(self, ready["group"])
+        group = group_socket(self, source_group(0))
         ask()
         heard = collect([group], 0.5)
         recent = [p.body.seq for _, _, p in heard[-20:]]
@@ -249,53 +296,57 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
         resent = [(via, p) for _, via, p in collect([group, first, second], 0.3)
                   if p.opcode == OP_AUDIO_INSERT]
         to_shared = [via for via, p in resent if p.body.seq == shared]
-        self.assertEqual(to_shared, [ready["group"]], resent)
+        self.assertEqual(to_shared, [source_group(0)], resent)
         self.assertEqual(sorted(p.body.seq for via, p in resent if via == PEER_IP), sorted(own))
         self.assertFalse([p for via, p in resent if via == second_ip])
 
     def test_broken_requests_are_dropped_and_slots_above_255_ignored(self):
-        probe = self.probe([self.long_mp3])
-        ready, unicast, ask = self.requester(probe)
-        group = group_socket(self, ready["group"])
-        service = TbId(bytes.fromhex(ready["service_id"]))
+        self.start({0: [station("Long", self.long_mp3)]})
+        self.play(0)
+        unicast, ask = self.requester()
+        group = group_socket(self, source_group(0))
+        service = source_id(0)
         broken = [audio_request(service, PEER_IP, [1, 2], cut=3),      # cut inside a slot
                   audio_request(service, PEER_IP, [], cut=2),          # cut inside the count
                   audio_request(service, PEER_IP, [3, 4], count=40)]   # a lying count
         for packet in broken:
             packet.src, packet.seq = TbId.make(bytes(6), 1, 0), 0
-            unicast.sendto(packet.encode(), (ready["address"], AUDIO_PORT))
+            unicast.sendto(packet.encode(), (SERVER_IP, AUDIO_PORT))
+        self.assertEqual(collect([group, unicast], 1.0), [],
+                         "a broken request is dropped whole: it starts no stream")
         ask([256, 300, 0xFFFF])
         heard = collect([group, unicast], 1.0)
-        self.assertIsNone(probe.proc.poll())
+        self.lan.assert_running()
         self.assertGreater(len(heard), 100, "the well-formed request started the stream")
         self.assertEqual([p for _, _, p in heard if p.opcode == OP_AUDIO_INSERT], [],
                          "nothing resent for slots above 255")
 
     def test_files_play_at_their_output_rate_right_channel_first_as_ffmpeg_decodes(self):
+        # The files outlast the rooms: at a track's end the radio list plays
+        # the next entry (here the same one), which drops what the player
+        # still holds, so a short file would be heard cut.
+        seconds = 20
         mp3 = ["-c:a", "libmp3lame", "-b:a", "128k"]
         cases = [  # file, output rate, left / right Hz (0: mono), room options
-            (make_media(self.media, "t44100.mp3", tones_lavfi(44100, 3), mp3), 44100,
+            (make_media(self.media, "t44100.mp3", tones_lavfi(44100, seconds), mp3), 44100,
              (440, 1000), ["--drop", "0.05", "--seed", "5"]),
-            (make_media(self.media, "t96000.flac", tones_lavfi(96000, 3),
+            (make_media(self.media, "t96000.flac", tones_lavfi(96000, seconds),
                         ["-c:a", "flac", "-sample_fmt", "s16"]), 48000, (440, 1000), []),
-            (make_media(self.media, "t8000.wav", tones_lavfi(8000, 3, 300, 700),
+            (make_media(self.media, "t8000.wav", tones_lavfi(8000, seconds, 300, 700),
                         ["-c:a", "pcm_s16le"]), 32000, (300, 700), []),
-            (make_media(self.media, "t11025.mp3", tones_lavfi(11025, 3, 300, 700),
+            (make_media(self.media, "t11025.mp3", tones_lavfi(11025, seconds, 300, 700),
                         ["-c:a", "libmp3lame", "-b:a", "32k"]), 44100, (300, 700), []),
             (make_media(self.media, "mono.wav",
-                        ["-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=3"],
+                        ["-f", "lavfi", "-i",
+                         f"sine=frequency=500:sample_rate=44100:duration={seconds}"],
                         ["-c:a", "pcm_s16le"]), 44100, (500, 0), []),
         ]
-        probe = self.probe(players=len(cases))
-        rooms = [room_for(self.lan, probe.ready[i], ip=peer_ip(i + 1), duration=6.5, wav=True,
-                          args=c[3]) for i, c in enumerate(cases)]
-        # A player's audio goes to the wire only while a room asks for it:
-        # what it plays before then is not heard. A busy machine may start
-        # the rooms late, so the files start once every stream flows.
-        wait_until_flowing(self, [probe.ready[i]["group"] for i in range(len(cases))])
-        for i, (path, *_rest) in enumerate(cases):
-            probe.play(i, path)
-        for room, (path, rate, (left, right), args) in zip(rooms, cases):
+        self.start({i: [station(Path(c[0]).name, c[0])] for i, c in enumerate(cases)})
+        # A room's first request plays its source's first entry from the
+        # beginning; nothing was played before.
+        rooms = [source_room(self.lan, i, ip=peer_ip(i + 1), duration=6.5, wav=True, args=c[3])
+                 for i, c in enumerate(cases)]
+        for index, (room, (path, rate, (left, right), args)) in enumerate(zip(rooms, cases)):
             with self.subTest(file=Path(path).name):
                 report = room.wait()
                 self.assertFalse(report["packet_before_request"])
@@ -313,57 +364,70 @@ class AudioTransmitterTest(SharedLan, unittest.TestCase):
                 self.assertGreaterEqual(offset, 0)
                 self.assertLessEqual(worst, 1, "the PCM is the ffmpeg tool's decode")
                 offset, _ = align(ours, swap_pairs(reference))
-                body = ours[offset + len(reference) // 4:offset + len(reference) // 4 * 3]
+                quarter = (len(ours) - offset) // 8 * 2
+                body = ours[offset + quarter:offset + quarter * 3]
+                self.assertGreater(len(body), rate, "more than half a second heard")
                 if right:
                     self.assertAlmostEqual(tone_hz(body[0::2], rate), right, delta=right * 0.02)
                     self.assertAlmostEqual(tone_hz(body[1::2], rate), left, delta=left * 0.02)
                 else:
                     self.assertEqual(body[0::2], body[1::2], "mono: two equal samples")
                     self.assertAlmostEqual(tone_hz(body[0::2], rate), left, delta=left * 0.02)
-
-    @unittest.skipUnless(have_tools("icecast2"), "icecast2 is not installed")
-    def test_icecast_titles_reach_the_track_info_as_utf8(self):
-        ice = self.lan.partner(Icecast)
-        radio = ice.source("/tamber.mp3", tune=two_tones(440, 1000), title="Tamber - Start")
-        probe = self.probe(players=1)
-        room = room_for(self.lan, probe.ready[0], ip=PEER_IP, duration=8)
-        probe.play(0, radio.url)
-        probe.wait_event("track", player=0, predicate=lambda e: e.get("info") == "Tamber - Start")
-        since = probe.mark()
-        radio.set_title("Café del Mar - Sonné", charset="ISO-8859-1")
-        probe.wait_event("track", since=since, player=0,
-                         predicate=lambda e: e.get("info") == "Café del Mar - Sonné")
-        report = room.wait()
-        self.assertEqual(report["sample_rates"], [44100])
-        self.assertEqual(probe.find("reason", player=0, reason=5), [])
+                self.wait_player(index, lambda p: p["line_1"] == Path(path).name,
+                                 "the file's entry on the playing screen")
 
     def test_a_stalling_server_ends_the_track_after_the_timeout(self):
-        # Player 0: a server that stalls after 2 s of audio; player 1: one
-        # that accepts and never answers (the open times out, is reported as
-        # an open error and tried again).
+        # Source 0: a server that stalls after 2 s of audio; source 1: one
+        # that accepts and never answers (the open times out, shows as an
+        # open error and is tried again). An end of track shows as the
+        # next entry ("After") playing.
         playing = self.lan.partner(StallServer, prefix=StallServer.playing_prefix(2))
         silent = self.lan.partner(StallServer)
-        probe = self.probe(players=2)
-        played = [probe.play(0, playing.url), probe.play(1, silent.url)]
-        ended = probe.wait_event("reason", player=0, reason=5, timeout=45)
-        self.assertGreater((ended["_t"] - played[0]["_t"]) / 1e9, 15,
+        self.start({0: [station("Stalling", playing.url), station("After", dead_url("after"))],
+                    1: [station("Silent", silent.url), station("After", dead_url("after"))]})
+        marks = {i: self.menus[i].mark() for i in (0, 1)}
+        played = now()
+        self.play(0)
+        self.play(1)
+        self.wait_player(0, lambda p: p["line_1"] == "After", "the end of the track",
+                         timeout=45)
+        ended_at = next(t for t, p in self.players(0, marks[0]) if p["line_1"] == "After")
+        self.assertGreater(ended_at - played, 15,
                            "the track ends at the I/O timeout, not at the end of what came")
-        self.assertEqual(playing.connections, 1)
-        failed = probe.wait_event("reason", player=1, reason=4, timeout=45)
-        self.assertGreater((failed["_t"] - played[1]["_t"]) / 1e9, 15)
+        self.assertEqual(playing.connections, 1, "ended, not reconnected")
+        self.wait_player(1, lambda p: p["line_1"] == "Silent"
+                         and p["line_2"] == "Track not found", "the open error", timeout=45)
+        failed_at = next(t for t, p in self.players(1, marks[1])
+                         if p["line_2"] == "Track not found")
+        self.assertGreater(failed_at - played, 15)
         self.assertTrue(silent.wait_connections(2, timeout=scaled(10)), "tried again")
-        self.assertEqual(probe.find("reason", player=1, reason=5), [])
+        self.pump_all(0.5)
+        self.assertNotIn("After", [p["line_1"] for _, p in self.players(1, marks[1])],
+                         "an open error is no end of track")
 
     def test_a_dropped_connection_reconnects(self):
-        for mode in ("reset", "close"):
+        modes = ("reset", "close")
+        drops = [self.lan.partner(DropServer, mode=mode, seconds=1.5, hold=0.2) for mode in modes]
+        self.start({i: [station("Dropping", drop.url), station("After", dead_url(f"after{i}"))]
+                    for i, drop in enumerate(drops)})
+        marks = {i: self.menus[i].mark() for i in range(len(drops))}
+        for i in range(len(drops)):
+            self.play(i)
+        deadline = time.monotonic() + scaled(20)
+        while min(d.connections for d in drops) < 3 and time.monotonic() < deadline:
+            self.pump_all(0.1)
+        self.pump_all(0.5)
+        for index, (mode, drop) in enumerate(zip(modes, drops)):
             with self.subTest(mode=mode):
-                drop = self.lan.partner(DropServer, mode=mode, seconds=1.5, hold=0.2)
-                probe = self.probe(players=1)
-                probe.play(0, drop.url)
-                self.assertTrue(drop.wait_connections(3, timeout=scaled(20)))
-                self.assertEqual(probe.find("reason", player=0), [],
-                                 "no end of track, no open error")
-                probe.close()
+                self.assertGreaterEqual(drop.connections, 3, "reconnected")
+                shown = [p for _, p in self.players(index, marks[index])]
+                since_play = list(itertools.dropwhile(lambda p: p["line_1"] != "Dropping", shown))
+                self.assertTrue(since_play, shown)
+                self.assertEqual({p["line_1"] for p in since_play}, {"Dropping"},
+                                 "no end of track: the next entry never came")
+                self.assertNotIn("Track not found", [p["line_2"] for p in since_play],
+                                 "no open error")
+                self.assertNotEqual(since_play[-1]["line_3"], "", "still decoding")
 
 
 if __name__ == "__main__":
