@@ -27,10 +27,8 @@ TEST(FavoriteCover, StoredCoversBecomeTrackCovers) {
         {"coverart/radio/srf1.png", "coverart/radio/srf1.png",
          "coverart/radio/coverart/radio/srf1.png"},
         {"pictures/radio.png", "pictures/radio.png", "coverart/radio/pictures/radio.png"},
-        {"http://cdn.example/a.png", "http://cdn.example/a.png",
-         "coverart/radio/http://cdn.example/a.png"},
-        {"https://cdn.example/a.png", "https://cdn.example/a.png",
-         "coverart/radio/https://cdn.example/a.png"},
+        {"http://cdn.example/a.png", "http://cdn.example/a.png", "http://cdn.example/a.png"},
+        {"https://cdn.example/a.png", "https://cdn.example/a.png", "https://cdn.example/a.png"},
         {"picturesque.png", "coverart/radio/picturesque.png", "coverart/radio/picturesque.png"},
     };
     for (const auto &c : cases) {

@@ -41,18 +41,6 @@ TEST_F(RadioTest, ANewServiceGetsTheBuiltInStations) {
         EXPECT_TRUE(station.url.starts_with("http://")) << station.name;
 }
 
-TEST_F(RadioTest, StoredCoversBecomePicturesOfTheCoverFolderUnlessFullAddresses) {
-    commit_stations({{"A", "/n/a", "a.png"},
-                     {"B", "/n/b", "https://img.example/b.png"},
-                     {"C", "/n/c", "http://img.example/c.png"},
-                     {"D", "/n/d", ""}});
-    ASSERT_EQ(radio().count, 4);
-    EXPECT_EQ(radio().tracks[0].cover, "coverart/radio/a.png");
-    EXPECT_EQ(radio().tracks[1].cover, "https://img.example/b.png");
-    EXPECT_EQ(radio().tracks[2].cover, "http://img.example/c.png");
-    EXPECT_EQ(radio().tracks[3].cover, "pictures/radio.png");
-}
-
 TEST_F(RadioTest, DeletingTheStationListRestoresTheDefaultsAtTheNextCommit) {
     commit_stations({{"Mine", "/n/mine", ""}});
     ASSERT_EQ(radio().count, 1);
