@@ -173,6 +173,8 @@ void start_tamber(std::string_view interface) {
         console->help_page = tb_action_server_help_page();
         console->binding = tb_action_server_standard_binding;
     }
+    // The menu clients' server, the menu tree of each client slot and the
+    // discovery beacon.
     menu_main(tb_device_own_id());
 
     std::array<char, 33> host{};

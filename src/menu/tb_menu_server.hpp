@@ -57,6 +57,11 @@ struct tb_menu_server_line {
 struct tb_menu_server_guest {
     tb_unique_fd socket;                           // invalid while the slot is free
     std::array<char, tb_menu_server_ip_size> ip{}; // dotted text; empty while unknown
+    // Bytes of the last read not yet assembled; lines wait here while the
+    // transmit ring is busy.
+    std::array<std::uint8_t, tb_menu_server_read_size> input{};
+    std::uint16_t input_start = 0;
+    std::uint16_t input_end = 0;
     tb_menu_server_line line;
     tb_id id;            // tb_service_make_id(5, slot)
     tb_id user_id;       // selected user; unknown at start
@@ -131,23 +136,30 @@ void tb_menu_server_handle_line(tb_menu_server_guest &guest, std::string_view li
 
 // Line assembly: CR or LF ends a line (so CR LF is a line and then an empty
 // one), other bytes below 0x20 are dropped, and a byte that finds the line
-// full (255 characters) is dropped and reported. Calls on_line(text) for
-// each complete line, then empties it, and on_overflow() per dropped byte.
+// full (255 characters) is dropped and reported. Consumes the bytes up to
+// and including the first CR or LF, or all of them, and returns how many:
+// at most one line is handled per call, so that the caller can pace lines.
+// Calls on_line(text) for a complete line, then empties it, and
+// on_overflow() per dropped byte.
 template <typename Line, typename Overflow>
-void tb_menu_server_assemble(tb_menu_server_line &line, std::span<const std::uint8_t> bytes,
-                             Line &&on_line, Overflow &&on_overflow) {
-    for (const std::uint8_t byte : bytes) {
+std::size_t tb_menu_server_assemble(tb_menu_server_line &line, std::span<const std::uint8_t> bytes,
+                                    Line &&on_line, Overflow &&on_overflow) {
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        const std::uint8_t byte = bytes[used++];
         if (byte == '\r' || byte == '\n') {
             line.text[static_cast<std::size_t>(line.length)] = '\0';
             on_line(line.view());
             line.length = 0;
             line.text[0] = '\0';
-        } else if (byte < 0x20) {
-            continue;
-        } else if (line.length < static_cast<std::int32_t>(tb_menu_server_line_max)) {
-            line.text[static_cast<std::size_t>(line.length++)] = static_cast<char>(byte);
-        } else {
-            on_overflow();
+            break;
         }
+        if (byte < 0x20)
+            continue;
+        if (line.length < static_cast<std::int32_t>(tb_menu_server_line_max))
+            line.text[static_cast<std::size_t>(line.length++)] = static_cast<char>(byte);
+        else
+            on_overflow();
     }
+    return used;
 }
