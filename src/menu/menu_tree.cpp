@@ -458,7 +458,11 @@ struct verb_call {
 };
 
 // Actions to the service the guest browses, made on the guest's behalf.
+// Never to a guest: two guests that browse each other would pass "back"
+// between them for ever.
 void send_to(const guest_record &guest, tb_id target, std::string_view text) {
+    if (class_of(target) == tb_class_menu)
+        return;
     const tb_action_ids ids{target, guest.id, guest.room_id, guest.user_id};
     tb_action_send_ex(ids, text);
 }
@@ -482,7 +486,8 @@ void verb_paging(verb_call &c) {
 
 void verb_browse(verb_call &c) {
     const tb_id id = c.ref(0);
-    if (known(id))
+    // A guest browses services, or its own sources list; not another guest.
+    if (known(id) && (class_of(id) != tb_class_menu || id == c.guest.id))
         tb_menu_server_set_browser_id(c.guest, id);
 }
 
