@@ -302,7 +302,7 @@ TEST_P(MenuTreePasswordTest, WrongPasswordOnlyShowsTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, MenuTreePasswordTest, ::testing::Values("en_US", "de_DE"),
-                         [](const auto &info) { return tb_test::case_name(info.param); });
+                         [](const auto &test) { return tb_test::case_name(test.param); });
 
 TEST_F(MenuTreeTest, RoomIconsFollowWhatTheRoomPlays) {
     const tb_id anna = serve(tb_class_user, "Anna");
