@@ -558,11 +558,11 @@ class MenuClient:
                 out.append((t, obj))
             return out
 
-    def published_since(self, mark: int) -> list[Window]:
+    def published_since(self, mark: int) -> tuple[list[Window], int]:
         """The window snapshots that "publish" objects made after mark, in
-        arrival order (each a copy as it was then)."""
+        arrival order (each as it was then), and the mark to give next."""
         with self._cond:
-            return [w for seq, w in self.snapshots if seq > mark]
+            return [w for seq, w in self.snapshots if seq > mark], self.received
 
     def wait_for(self, predicate: Callable[["MenuClient"], T], timeout: float = 5.0,
                  what: str = "") -> T:
@@ -582,6 +582,18 @@ class MenuClient:
                 self._cond.wait(min(left, 0.5))
         why = "the connection closed" if self.closed else f"not within {timeout:.1f} s"
         raise MenuTimeout(f"{self.name}: no {what or 'match'}: {why}\n" + self.describe())
+
+    def wait_new(self, mark: int, timeout: float) -> bool:
+        """Waits up to timeout for an object after mark; False when none
+        came (or the connection closed)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self.received <= mark and not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+            return self.received > mark
 
     def wait_closed(self, timeout: float = 5.0) -> bool:
         deadline = time.monotonic() + timeout
