@@ -69,6 +69,7 @@ class FakeMenuServer:
         self.port = self.listener.getsockname()[1]
         self.on_line = on_line
         self.conn: Optional[socket.socket] = None
+        self.peer: Optional[tuple[str, int]] = None
         self.lines: list[str] = []
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -76,7 +77,7 @@ class FakeMenuServer:
 
     def _serve(self) -> None:
         try:
-            conn, _ = self.listener.accept()
+            conn, self.peer = self.listener.accept()
         except OSError:
             return
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -181,6 +182,23 @@ class StreamTest(ClientCase):
         server.send(self.STREAM, chunks=rng.sample(range(1, len(self.STREAM)), 60), pause=0.001)
         client.wait_for(lambda c: c.window(7).publishes, 5.0, "the volume window")
         self.check_state(client)
+
+
+class ConnectTest(ClientCase):
+    def test_connects_from_the_given_address(self):
+        server = self.serve()
+        self.client(server, source="127.0.0.2")
+        self.assertEqual(server.peer[0], "127.0.0.2")
+
+    def test_closed_by_the_server(self):
+        server = self.serve()
+        client = self.client(server)
+        server.send(rooms_menu(["Kitchen"]))
+        server.conn.shutdown(socket.SHUT_RDWR)
+        self.assertTrue(client.wait_closed(3.0))
+        self.assertEqual(len(client.items(1)), 1)
+        with self.assertRaises(MenuTimeout):
+            client.wait_for(lambda c: c.window(2).publishes, 5.0, "window 2")
 
 
 class KeepAliveTest(ClientCase):

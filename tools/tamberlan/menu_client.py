@@ -307,8 +307,11 @@ class MenuClient:
     KEEP_ALIVE_ANSWER = b"echo_alive\n"
 
     def __init__(self, host: str, port: int = MENU_PORT, *, netns: Optional[str] = None,
-                 answer_keep_alive: bool = True, name: str = "") -> None:
-        self.host, self.port, self.netns = host, port, netns
+                 source: Optional[str] = None, answer_keep_alive: bool = True,
+                 name: str = "") -> None:
+        """source: the own address to connect from (the server keeps one
+        connection per client address, except for loopback)."""
+        self.host, self.port, self.netns, self.source = host, port, netns, source
         self.answer_keep_alive = answer_keep_alive
         self.name = name or f"menu client {host}:{port}"
         self.sock: Optional[socket.socket] = None
@@ -345,6 +348,9 @@ class MenuClient:
             sock = _socket(socket.SOCK_STREAM, self.netns)
             sock.settimeout(max(0.1, deadline - time.monotonic()))
             try:
+                if self.source:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    sock.bind((self.source, 0))
                 sock.connect((self.host, self.port))
                 break
             except (ConnectionRefusedError, socket.timeout):
@@ -352,6 +358,9 @@ class MenuClient:
                 if time.monotonic() >= deadline:
                     raise
                 time.sleep(0.1)
+            except OSError:
+                sock.close()
+                raise
         sock.settimeout(None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.attach(sock)
