@@ -755,3 +755,14 @@ tb_id tb_service_get_sorted_id(tb_service_list &list, int index) {
     tb_service.cache = record;
     return record->id;
 }
+
+int tb_service_table_index(const tb_service_record &record) {
+    return static_cast<int>(index_of(record));
+}
+
+tb_service_record *tb_service_at(int index) {
+    if (index < 0 || index >= tb_service_capacity)
+        return nullptr;
+    auto &record = tb_service.records[static_cast<std::size_t>(index)];
+    return record.used ? &record : nullptr;
+}

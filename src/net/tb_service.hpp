@@ -160,3 +160,8 @@ struct tb_service_list {
 void tb_service_sort_list(tb_service_list &list, tb_service_filter filter, void *context);
 // The id of entry index (which becomes the cached record), or the unknown id.
 tb_id tb_service_get_sorted_id(tb_service_list &list, int index);
+// A record's place in the table, and the record in use at a place (null
+// when free or out of range): for lists that keep two-byte places rather
+// than pointers.
+int tb_service_table_index(const tb_service_record &record);
+tb_service_record *tb_service_at(int index);
