@@ -90,16 +90,19 @@ int pump(int rounds) {
 
 void watch() {
     for (const std::uint32_t window :
-         {tb_menu_window_users, tb_menu_window_rooms, tb_menu_window_browser,
-          tb_menu_window_popup, tb_menu_window_volume}) {
+         {tb_menu_window_users, tb_menu_window_rooms, tb_menu_window_browser, tb_menu_window_popup,
+          tb_menu_window_volume}) {
         const tb_msg_menu_request keep{guest->id, static_cast<std::uint16_t>(window),
                                        tb_menu_code_keep, 0};
         std::vector<std::uint8_t> packet(tb_packet_max_size);
         const std::size_t length = keep.encode(packet);
         packet.resize(length);
-        tb_packet_header{guest->id, tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 0x42},
-                                                  0, 0),
-                         1, 0, static_cast<std::uint16_t>(length), keep.opcode}
+        tb_packet_header{guest->id,
+                         tb_id_make_id(std::array<std::uint8_t, 6>{2, 0, 0, 0, 0, 0x42}, 0, 0),
+                         1,
+                         0,
+                         static_cast<std::uint16_t>(length),
+                         keep.opcode}
             .encode(packet);
         lan.inject(tb_network_port, packet);
         tb_test::run_network(now);

@@ -263,6 +263,7 @@ void sources_proc(void *context, tb_menu &menu) {
 
 // The loudest listed room: the group volume that group steps start from.
 void read_group_volume(menu_volume_list &volume) {
+    volume.group_stale = false;
     volume.group_volume = 0;
     volume.group_range = menu_group_range;
     for (int i = 0; i < volume.list.count; ++i)
@@ -313,6 +314,7 @@ void resort_all(menu_tree_state &state) {
     resort(state.users);
     resort(state.sources);
     resort(state.volume.list);
+    state.volume.group_stale = true;
 }
 
 // The playing view shows what the guest's user (without one: its room)
@@ -399,6 +401,8 @@ void volume_changed(void *context, tb_service_record &record, std::uint32_t even
         resort(state.volume.list);
     if (events & (tb_event_volume | tb_event_name))
         update(state.volume.list);
+    if (events & (tb_event_added | tb_event_joined | tb_event_volume))
+        state.volume.group_stale = true;
 }
 
 void tree_changed(void *context, tb_service_record &, std::uint32_t events) {
@@ -522,7 +526,7 @@ void verb_popup(verb_call &c) {
     const std::string_view kind = c.argument(1);
     if (kind == "name") {
         const tb_id id = c.ref(2);
-        if (known(id))
+        if (known(id) && tb_service_get_data(id))
             popup_name(c.state, id);
     } else if (kind == "password") {
         const tb_id user = c.ref(2, tb_class_user);
@@ -616,8 +620,8 @@ void verb_group(verb_call &c) {
     menu_volume_list &volume = c.state.volume;
     if (!known(c.guest.user_id))
         return; // no user, no rooms to step
-    if (volume.list.stale || volume.list.resort) {
-        // Nobody watched the list since it changed: read the rooms now.
+    if (volume.group_stale) {
+        // Nobody watched the list since the rooms changed: read them now.
         ready_list(volume.list, volume_filter, tb_class_room);
         read_group_volume(volume);
     }
@@ -727,6 +731,7 @@ void menu_init(menu_tree_state &state, tb_menu_server_guest &guest) {
     init_list(state.sources, state, tb_menu_window_browser, sources_proc, &state.sources,
               sources_changed);
     state.volume.group_range = menu_group_range;
+    state.volume.group_stale = true;
     init_list(state.volume.list, state, tb_menu_window_volume, volume_proc, &state.volume,
               volume_changed);
 }

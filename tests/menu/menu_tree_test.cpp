@@ -528,6 +528,25 @@ TEST_F(MenuTreeTest, GroupVolumeRemembersItsStepsUntilTheRoomsReport) {
     EXPECT_EQ(tree->volume.group_volume, 23);
 }
 
+TEST_F(MenuTreeTest, GroupVolumeWithoutAWatcherReadsTheRooms) {
+    const tb_id anna = serve(tb_class_user, "Anna");
+    const tb_id hall = peer_room("Hall");
+    run_ms(6);
+    guest = &tb_menu_server_get_guest(0);
+    tree = menu_add(*guest);
+    act("menu:user:" + ref(anna));
+    tb_service_join(hall, anna);
+    tb_service_set_volume(hall, {20, 0});
+    settle();
+    EXPECT_EQ(tb_menu_get_item_count(*tree->volume.list.menu), 0) << "nothing built";
+    auto sent = actions(act("menu:group:volume:plus"));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].substr(15), "user:volume:set:5.00");
+    sent = actions(act("menu:group:volume:plus"));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].substr(15), "user:volume:set:4.77") << "the step is remembered";
+}
+
 TEST_F(MenuTreeTest, VolumeWindow) {
     const tb_id anna = serve(tb_class_user, "Anna");
     const tb_id hall = peer_room("Hall");
