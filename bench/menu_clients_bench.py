@@ -5,19 +5,20 @@ virtual LAN, a simulated installation (tools/tamber_sim.py), menu clients
 the peer namespace. Prints figures only:
 
   tap      a client's action line to the changed item, at that client and
-           at a second client with the same user (median, p99): "stream" is
-           the play icon of a source in the sources list (window 4; the
-           user joins the source, the play icons of both sources change),
-           "power" a room's power icon in the rooms list (window 1; the room
-           joins or leaves the user through its device in the simulator)
+           at a second client with the same user (median, p99): "station"
+           is the play icon of a station in the playing view (window 3; the
+           first source plays it and its icon turns white), "power" a room's
+           power icon in the rooms list (window 1; the room joins or leaves
+           the user through its device in the simulator)
   refresh  the empty line to every answering window's first page complete
            (its "prepare", items 0..99 within the count, and a "publish"
            after them)
   load     arch = max, the installation, N clients (32) connected, one of
-           them refreshing every second in turn, 8 sources playing to one
+           them refreshing every 4 s in turn, 8 sources playing to one
            room each: the system thread's tick times (TAMBER_TICK_HISTOGRAM),
            the server's CPU and resident memory; tap and refresh again
-           under that load; lines that were not one whole JSON object
+           under that load; transmit ring overflows; lines that were not one
+           whole JSON object
 
   sudo bench/menu_clients_bench.py [--quick] [--runs N] [--window S]
        [--clients N] [--devices N] [--rooms N]
@@ -45,7 +46,7 @@ from audio_kit import Room, build_dir, room_path  # noqa: E402
 from lanpeer import SERVER_IP, VirtualLan  # noqa: E402
 from procstat import cpu_seconds, rss_kib  # noqa: E402
 from sources_bench import tick_figures, wait_rewrite  # noqa: E402
-from sources_kit import seed_stations, source_group, source_id, station  # noqa: E402
+from sources_kit import dead_url, seed_stations, source_group, source_id, station  # noqa: E402
 from tamberlan.menu_client import MenuClient, MenuItem, MenuTimeout  # noqa: E402
 from tamberlan.radio import Icecast, two_tones  # noqa: E402
 
@@ -53,7 +54,7 @@ SIM = REPO / "tools" / "tamber_sim.py"
 SIM_IP = "10.213.0.50"
 PLAYING = 8
 WINDOW_ROOMS = 1
-WINDOW_BROWSER = 4
+WINDOW_PLAYING = 3
 
 
 def room_ip(n: int) -> str:
@@ -162,11 +163,11 @@ def tap_runs(a: MenuClient, b: MenuClient, runs: int, window: int,
     return at_a, at_b, failed
 
 
-def pick_stream(items: list[MenuItem]) -> Optional[MenuItem]:
-    """Of the first two sources, the one that is not playing."""
-    sources = [it for it in items if ":menu:stream:" in it.icon_action][:2]
-    idle = [it for it in sources if not it.get("icon").endswith("play_white.png")]
-    return idle[0] if len(sources) == 2 and idle else None
+def pick_station(items: list[MenuItem]) -> Optional[MenuItem]:
+    """Of the first two stations, one that is not playing."""
+    stations = [it for it in items if ":play:" in it.icon_action][:2]
+    idle = [it for it in stations if not it.get("icon").endswith("play_white.png")]
+    return idle[0] if len(stations) == 2 and idle else None
 
 
 def pick_power(items: list[MenuItem]) -> Optional[MenuItem]:
@@ -187,16 +188,16 @@ def show_ms(label: str, values: list[float]) -> str:
 
 
 def measure_taps(a: MenuClient, b: MenuClient, runs: int, where: str) -> None:
-    kinds = [("stream", WINDOW_BROWSER, pick_stream, "icon",
+    kinds = [("station", WINDOW_PLAYING, pick_station, "icon",
               lambda it: (lambda v: v.endswith("play_white.png"))),
              ("power", WINDOW_ROOMS, pick_power, "icon",
               lambda it: (lambda v, old=it.get("icon"): v != old))]
     for name, window, pick, member, changed in kinds:
         if pick(a.items(window)) is None:
-            print(f"tap      {where} {name:6}: no item to tap in window {window}")
+            print(f"tap      {where} {name:7}: no item to tap in window {window}")
             continue
         at_a, at_b, failed = tap_runs(a, b, runs, window, pick, member, changed)
-        print(f"tap      {where} {name:6}: {show_ms('tapping client', at_a)}; "
+        print(f"tap      {where} {name:7}: {show_ms('tapping client', at_a)}; "
               f"{show_ms('second client', at_b)}"
               + (f"; {failed} without the change within 5 s" if failed else ""))
 
@@ -241,6 +242,10 @@ def measure_refresh(client: MenuClient, windows: list[int], runs: int, where: st
 
 def phase_taps(args: argparse.Namespace, settle: float) -> bool:
     with VirtualLan({"synology/arch": "x64"}, start=False) as lan:
+        # Stations that fail at once: a tap changes the playing entry, and
+        # nothing leaves the virtual LAN.
+        seed_stations(lan, source_id(0), [station(f"Station {n}", dead_url(f"s{n}"))
+                                          for n in range(1, 4)])
         start_server(lan)
         time.sleep(settle)
         start_sim(lan, args.devices, args.rooms, 3600)
@@ -269,8 +274,11 @@ def phase_load(args: argparse.Namespace, settle: float, window: float, media: Pa
         with VirtualLan({"synology/arch": "max"}, start=False) as lan:
             ice = lan.partner(Icecast)
             radio = ice.source("/tamber.mp3", tune=two_tones(440, 1000))
+            # A second mount: a list marks every entry of the playing address.
+            radio2 = ice.source("/tamber2.mp3", tune=two_tones(550, 880))
             for i in range(PLAYING):
-                seed_stations(lan, source_id(i), [station("Icecast", radio.url)])
+                seed_stations(lan, source_id(i), [station("Icecast", radio.url),
+                                                  station("Icecast 2", radio2.url)])
             pid = start_server(lan)
             time.sleep(settle)
             idle_rss = rss_kib(pid)
@@ -294,12 +302,13 @@ def phase_load(args: argparse.Namespace, settle: float, window: float, media: Pa
             while time.monotonic() - started < window:
                 clients[turn % len(clients)].refresh()
                 turn += 1
-                time.sleep(1.0)
+                time.sleep(args.refresh_every)
             cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - started)
             playing_rss = rss_kib(pid)
             after = wait_rewrite(ticks)
             print(f"load     arch max, {args.devices} devices x {args.rooms} rooms, "
-                  f"{len(clients)} clients, {PLAYING} sources playing; windows answering: {windows}")
+                  f"{len(clients)} clients (one refreshing every {args.refresh_every:g} s in turn), "
+                  f"{PLAYING} sources playing; windows answering: {windows}")
             print(f"ticks    {tick_figures(before, after)}")
             print(f"memory   VmRSS idle {idle_rss / 1024:.1f} MiB, {len(clients)} clients "
                   f"{clients_rss / 1024:.1f} MiB, and {PLAYING} playing {playing_rss / 1024:.1f} MiB; "
@@ -314,6 +323,11 @@ def phase_load(args: argparse.Namespace, settle: float, window: float, media: Pa
                         sounded += 1
                 except Exception:   # a room that failed is counted, not fatal
                     pass
+            try:
+                syslog = (Path(lan.syslog_dir) / "syslog.log").read_text(errors="replace")
+            except OSError:
+                syslog = ""
+            print(f"         syslog: {syslog.count('transmit ring full')} transmit ring full reports")
             bad = sum(c.bad_count for c in clients)
             print(f"         bad lines {bad}, keep-alive probes {sum(c.keep_alives for c in clients)}, "
                   f"clients closed by the server {sum(c.closed for c in clients)}, "
@@ -333,6 +347,9 @@ def main() -> int:
     ap.add_argument("--clients", type=int, default=32, help="clients of the load (default 32)")
     ap.add_argument("--devices", type=int, default=10, help="simulated devices (default 10)")
     ap.add_argument("--rooms", type=int, default=4, help="rooms per device (default 4)")
+    ap.add_argument("--refresh-every", type=float, default=4.0,
+                    help="seconds between refreshes of the load, one client each in turn "
+                         "(default 4)")
     args = ap.parse_args()
     window = args.window or (10.0 if args.quick else 60.0)
     args.runs = args.runs or (5 if args.quick else 40)
@@ -344,7 +361,7 @@ def main() -> int:
     if not room_path().exists() or not (build_dir() / "tamber-server").exists():
         print(f"build tamber-server and tamber_room in {build_dir()} first", file=sys.stderr)
         return 1
-    os.environ.setdefault("TAMBER_SERVER", str(build_dir() / "tamber-server"))
+    os.environ.setdefault("TAMBER_SERVER", str((build_dir() / "tamber-server").resolve()))
     print(f"menu clients bench: {os.cpu_count()} CPUs, tick window {window:.0f} s, "
           f"{args.runs} runs")
     if not phase_taps(args, settle):

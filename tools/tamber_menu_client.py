@@ -368,13 +368,17 @@ def main(argv: Optional[list[str]] = None) -> int:
     try:
         check_reachable(args.host or args.discover_to)
         client = connect(args)
-    except UnsafeAddress as e:
-        print(f"tamber_menu_client: {e}", file=sys.stderr)
+    except UnsafeAddress:
+        print("tamber_menu_client: refusing to run in the machine's own network namespace; "
+              "use --netns tb-TAG-peer or ip netns exec (or a loopback --host)", file=sys.stderr)
         return 2
-    except (LookupError, OSError) as e:
-        if isinstance(e, OSError) and e.errno == errno.ENETUNREACH:
-            e = OSError(f"{e}; give --bind with an own address or --host")
+    except LookupError as e:
         print(f"tamber_menu_client: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        hint = "; give --bind with an own address, or --host" if e.errno == errno.ENETUNREACH else ""
+        where = f" to {args.host}:{args.port}" if args.host else ""
+        print(f"tamber_menu_client: cannot connect{where}: {e}{hint}", file=sys.stderr)
         return 1
     with client:
         try:

@@ -176,6 +176,10 @@ class MenuItem:
         return self.fields.get("popup_action", "")
 
     @property
+    def icon(self) -> str:
+        return self.fields.get("icon", "")
+
+    @property
     def state(self) -> int:
         return self.number("state")
 
