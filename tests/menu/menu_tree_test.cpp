@@ -427,6 +427,32 @@ TEST_F(MenuTreeTest, ReferencesOfTheWrongClassChangeNothing) {
     }
 }
 
+TEST_F(MenuTreeTest, JoinWithoutAUserOnlySelectsTheRoom) {
+    const tb_id hall = peer_room("Hall");
+    add_tree();
+    const auto sent = act("menu:join:" + ref(hall));
+    EXPECT_EQ(guest->room_id, hall);
+    EXPECT_TRUE(sent.with(tb_op_service_join).empty()) << "no join with the unknown id";
+    EXPECT_FALSE(sent.logged("trying to join with unknown service"));
+    for (const char *off : {"menu:off:user", "menu:group:volume:plus"})
+        EXPECT_TRUE(act(off).with(tb_op_service_leave).empty()) << off;
+}
+
+TEST_F(MenuTreeTest, MaskChangeOfTheUserRefiltersRoomsAndSources) {
+    const tb_id anna = serve(tb_class_user, "Anna", "1000000000");
+    peer_room("Kitchen", "1000000000");
+    peer_room("Attic", "0100000000");
+    serve(tb_class_source, "Music", "1000000000");
+    serve(tb_class_source, "Radio", "0100000000");
+    add_tree();
+    act("menu:user:" + ref(anna));
+    EXPECT_EQ(texts(tree->rooms.menu), std::vector<std::string>{"Kitchen"});
+    tb_service_set_mask(anna, "0100000000");
+    settle();
+    EXPECT_EQ(texts(tree->rooms.menu), std::vector<std::string>{"Attic"});
+    EXPECT_EQ(texts(tree->sources.menu), std::vector<std::string>{"Radio"});
+}
+
 TEST_F(MenuTreeTest, OffSwitchesRoomUserOrSystem) {
     const tb_id anna = serve(tb_class_user, "Anna");
     const tb_id ben = serve(tb_class_user, "Ben");
