@@ -151,10 +151,10 @@ void rooms_proc(void *context, tb_menu &menu) {
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
 
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(room.id, name, false);
+        tb_service_record_name(room, name, false);
         bool alarm = false;
         for (int position = 1; position <= 4; ++position)
-            alarm = alarm || tb_service_get_flag(room.id, position);
+            alarm = alarm || tb_service_record_flag(room, position);
         std::array<char, 64> text{};
         tb_menu_item_set_caption(item, alarm ? print(text, "%s \\alarm", name.data())
                                              : std::string_view(tb_text(name)));
@@ -201,7 +201,7 @@ void users_proc(void *context, tb_menu &menu) {
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
 
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(user.id, name, false);
+        tb_service_record_name(user, name, false);
         tb_menu_item_set_caption(item, tb_text(name));
         tb_menu_item_set_info(item, tb_text(user.info));
         std::array<char, 128> action{};
@@ -239,7 +239,7 @@ void sources_proc(void *context, tb_menu &menu) {
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
 
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(source.id, name, false);
+        tb_service_record_name(source, name, false);
         tb_menu_item_set_caption(item, tb_text(name));
         tb_menu_item_set_info(item, tb_text(source.info));
         if (tb_text(source.type).find(".server") != std::string_view::npos) {
@@ -288,7 +288,7 @@ void volume_proc(void *context, tb_menu &menu) {
     for (int i = 0; i < list.count; ++i) {
         const tb_service_record &room = entry(list, i);
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(room.id, name, false);
+        tb_service_record_name(room, name, false);
         std::array<char, 64> action{};
         print(action, "#%s:room:volume:", id_text(room.id).data());
         if (room.volume.flag != 0) {
@@ -405,9 +405,15 @@ void volume_changed(void *context, tb_service_record &record, std::uint32_t even
         state.volume.group_stale = true;
 }
 
-void tree_changed(void *context, tb_service_record &, std::uint32_t events) {
+void tree_changed(void *context, tb_service_record &record, std::uint32_t events) {
     auto &state = *static_cast<menu_tree_state *>(context);
-    if (state.guest && (events & tb_event_joined))
+    if (!state.guest || !(events & tb_event_joined))
+        return;
+    // Only the join of the guest's user (without one: of its room) moves
+    // the playing view; a leave of the whole system reports every room.
+    const guest_record &guest = *state.guest;
+    const tb_id followed = known(guest.user_id) ? guest.user_id : guest.room_id;
+    if (known(followed) && record.id == followed)
         follow_playing(state);
 }
 
