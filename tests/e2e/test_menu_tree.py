@@ -23,7 +23,7 @@ from typing import Any, Callable, Optional
 
 from audio_kit import Room, have_tools, read_wav, room_path, tone_hz, without_silent_frames
 from lanpeer import PEER_IP, SERVER_ID, SERVER_IP, LanTestCase, scaled
-from sources_kit import (dead_url, manifest_path, read_manifest, seed_stations, source_group,
+from sources_kit import (dead_url, manifest_path, seed_stations, source_group,
                          source_id, station, wait_manifest)
 from tamberlan import (BROADCAST_ID, CLASS_ROOM, CLASS_USER, OP_ACTION, OP_DEVICE_REQUEST,
                        OP_SERVICE_JOIN, OP_SERVICE_LEAVE, OP_SERVICE_REQUEST, TbId,
