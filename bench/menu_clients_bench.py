@@ -13,12 +13,15 @@ the peer namespace. Prints figures only:
   refresh  the empty line to every answering window's first page complete
            (its "prepare", items 0..99 within the count, and a "publish"
            after them)
-  load     arch = max, the installation, N clients (32) connected, one of
-           them refreshing every 4 s in turn, 8 sources playing to one
-           room each: the system thread's tick times (TAMBER_TICK_HISTOGRAM),
-           the server's CPU and resident memory; tap and refresh again
-           under that load; transmit ring overflows; lines that were not one
-           whole JSON object
+  load     arch = max, the installation and 8 sources playing to one room
+           each, first without clients; then N clients (32) connect and
+           refresh at once (the time until every client has every window);
+           then with the N clients connected,
+           one of them refreshing every 4 s in turn: the system thread's
+           tick times (TAMBER_TICK_HISTOGRAM), the server's LAN output by
+           opcode, CPU and resident memory; tap and refresh again under that
+           load; transmit ring overflows; lines that were not one whole JSON
+           object
 
   sudo bench/menu_clients_bench.py [--quick] [--runs N] [--window S]
        [--clients N] [--devices N] [--rooms N]
@@ -30,11 +33,14 @@ Needs root (namespaces), ffmpeg and icecast2.
 from __future__ import annotations
 
 import argparse
+import collections
 import os
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Callable, Optional
@@ -47,6 +53,8 @@ from lanpeer import SERVER_IP, VirtualLan  # noqa: E402
 from procstat import cpu_seconds, rss_kib  # noqa: E402
 from sources_bench import tick_figures, wait_rewrite  # noqa: E402
 from sources_kit import dead_url, seed_stations, source_group, source_id, station  # noqa: E402
+from tamberlan import (HEADER_SIZE, LAN_PORT, MAGIC, OP_MENU_ANSWER, OP_MENU_REQUEST,  # noqa: E402
+                       in_netns, opcode_name)
 from tamberlan.menu_client import MenuClient, MenuItem, MenuTimeout  # noqa: E402
 from tamberlan.radio import Icecast, two_tones  # noqa: E402
 
@@ -229,6 +237,32 @@ def refresh_once(client: MenuClient, windows: list[int], timeout: float = 15.0) 
     return (max(first.values()) - sent) * 1000
 
 
+def refresh_all(clients: list[MenuClient], windows: list[int],
+                timeout: float = 60.0) -> Optional[float]:
+    """Milliseconds from an empty line at every client at once to the last
+    client with every window complete."""
+    before = [{n: c.window(n).prepares for n in windows} for c in clients]
+    sent = time.monotonic()
+    for c in clients:
+        c.refresh()
+    for c, counts in zip(clients, before):
+        try:
+            c.wait_for(lambda c, counts=counts: all(
+                c.window(n).prepares > counts[n] and c.window(n).complete() for n in windows),
+                max(0.1, sent + timeout - time.monotonic()), "every window")
+        except MenuTimeout:
+            return None
+    return (time.monotonic() - sent) * 1000
+
+
+def ring_full_reports(lan: VirtualLan) -> int:
+    try:
+        return (Path(lan.syslog_dir) / "syslog.log").read_text(errors="replace") \
+            .count("transmit ring full")
+    except OSError:
+        return 0
+
+
 def measure_refresh(client: MenuClient, windows: list[int], runs: int, where: str) -> None:
     times = [refresh_once(client, windows) for _ in range(runs)]
     good = [t for t in times if t is not None]
@@ -267,6 +301,83 @@ def phase_taps(args: argparse.Namespace, settle: float) -> bool:
         return True
 
 
+class LanOutput:
+    """Counts the server's LAN datagrams by opcode, captured in the server
+    namespace as they leave (any interface: the group, other devices and
+    the server's own services by loopback)."""
+
+    PACKET_OUTGOING = 4
+
+    def __init__(self, lan: VirtualLan) -> None:
+        self.counts: collections.Counter[int] = collections.Counter()
+        # Menu packets by (opcode, window, request code).
+        self.menus: collections.Counter[tuple[int, int, int]] = collections.Counter()
+        self.lock = threading.Lock()
+        # Every protocol: only such a socket also sees what is sent.
+        self.sock = in_netns(lan.srv_ns, lambda: socket.socket(
+            socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003)))
+        lan.add_cleanup(self.sock.close)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self) -> None:
+        while True:
+            try:
+                data, addr = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            if addr[1] != 0x0800 or addr[2] != self.PACKET_OUTGOING or len(data) < 20 \
+                    or data[9] != 17:
+                continue
+            ihl = (data[0] & 15) * 4
+            udp = data[ihl:]
+            if len(udp) < 8 + HEADER_SIZE or int.from_bytes(udp[2:4], "big") != LAN_PORT \
+                    or udp[8:16] != MAGIC:
+                continue
+            packet = udp[8:]
+            opcode = int.from_bytes(packet[34:36], "big")
+            with self.lock:
+                self.counts[opcode] += 1
+                if opcode in (OP_MENU_REQUEST, OP_MENU_ANSWER) and len(packet) >= 46:
+                    window = int.from_bytes(packet[44:46], "big")
+                    code = int.from_bytes(packet[46:48], "big") \
+                        if opcode == OP_MENU_REQUEST and len(packet) >= 48 else 0
+                    self.menus[(opcode, window, code)] += 1
+
+    def snapshot(self) -> tuple[collections.Counter[int], collections.Counter[tuple[int, int, int]]]:
+        with self.lock:
+            return collections.Counter(self.counts), collections.Counter(self.menus)
+
+
+def lan_figures(a: tuple, b: tuple, seconds: float) -> str:
+    diff, menus = b[0] - a[0], b[1] - a[1]
+    total = sum(diff.values())
+    top = ", ".join(f"{opcode_name(op)} {n / seconds:.0f}" for op, n in diff.most_common(4))
+
+    def menu(key: tuple[int, int, int]) -> str:
+        opcode, window, code = key
+        return (f"answers w{window}" if opcode == OP_MENU_ANSWER
+                else f"requests w{window} code {code}")
+    detail = ", ".join(f"{menu(k)} {n / seconds:.0f}" for k, n in menus.most_common(6))
+    return (f"{total / seconds:.0f} datagrams/s (the ring sends at most 333, a repeated packet "
+            f"three times): {top}" + (f"\n         menus: {detail}" if detail else ""))
+
+
+def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, window: float,
+                   during: Callable[[], None]) -> tuple[str, str, float]:
+    """(tick figures, LAN output figures, CPU fraction) over window seconds
+    while during() is called about once a second."""
+    before, lan_before = wait_rewrite(ticks), out.snapshot()
+    started = time.monotonic()
+    cpu0 = cpu_seconds(pid)
+    while time.monotonic() - started < window:
+        during()
+    seconds = time.monotonic() - started
+    cpu = (cpu_seconds(pid) - cpu0) / seconds
+    lan_after = out.snapshot()
+    after = wait_rewrite(ticks)
+    return tick_figures(before, after), lan_figures(lan_before, lan_after, seconds), cpu
+
+
 def phase_load(args: argparse.Namespace, settle: float, window: float, media: Path) -> None:
     ticks = media / "ticks.txt"
     os.environ["TAMBER_TICK_HISTOGRAM"] = str(ticks)
@@ -280,54 +391,61 @@ def phase_load(args: argparse.Namespace, settle: float, window: float, media: Pa
                 seed_stations(lan, source_id(i), [station("Icecast", radio.url),
                                                   station("Icecast 2", radio2.url)])
             pid = start_server(lan)
+            out = LanOutput(lan)
             time.sleep(settle)
             idle_rss = rss_kib(pid)
             start_sim(lan, args.devices, args.rooms, 3600)
-            clients = [connect(lan, n) for n in range(args.clients)]
-            windows = settle_windows(clients[0], args.devices * args.rooms)
-            for c in clients[1:]:
-                c.refresh()
-            time.sleep(3.0)
-            clients_rss = rss_kib(pid)
             for i in range(PLAYING):
                 lan.add_peer_address(room_ip(i))
             # One room per source: its requests start the source's station.
             rooms = [Room(lan, source_id(i).raw.hex(), source_group(i), ip=room_ip(i),
-                          duration=window + 60 + 20 * args.runs) for i in range(PLAYING)]
+                          duration=3 * window + 120 + 20 * args.runs) for i in range(PLAYING)]
+            time.sleep(10.0)
+            print(f"load     arch max, {args.devices} devices x {args.rooms} rooms, "
+                  f"{PLAYING} sources playing to a room each")
+            tick, lan_out, cpu = measure_window(lan, pid, ticks, out, window,
+                                                lambda: time.sleep(1.0))
+            playing_rss = rss_kib(pid)
+            print(f"ticks    no client: {tick}")
+            print(f"lan out  no client: {lan_out}")
+
+            clients = [connect(lan, n) for n in range(args.clients)]
+            windows = settle_windows(clients[0], args.devices * args.rooms)
+            full_before = ring_full_reports(lan)
+            storm = refresh_all(clients, windows)
+            print(f"refresh  {len(clients)} clients at once (as after a restart): "
+                  + (f"every client complete after {storm:.0f} ms" if storm is not None
+                     else "not every client complete within 60 s")
+                  + f"; {ring_full_reports(lan) - full_before} transmit ring full reports")
             time.sleep(5.0)
-            before = wait_rewrite(ticks)
-            started = time.monotonic()
-            cpu0 = cpu_seconds(pid)
             turn = 0
-            while time.monotonic() - started < window:
+
+            def refresh_one() -> None:
+                nonlocal turn
                 clients[turn % len(clients)].refresh()
                 turn += 1
                 time.sleep(args.refresh_every)
-            cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - started)
-            playing_rss = rss_kib(pid)
-            after = wait_rewrite(ticks)
-            print(f"load     arch max, {args.devices} devices x {args.rooms} rooms, "
-                  f"{len(clients)} clients (one refreshing every {args.refresh_every:g} s in turn), "
-                  f"{PLAYING} sources playing; windows answering: {windows}")
-            print(f"ticks    {tick_figures(before, after)}")
-            print(f"memory   VmRSS idle {idle_rss / 1024:.1f} MiB, {len(clients)} clients "
-                  f"{clients_rss / 1024:.1f} MiB, and {PLAYING} playing {playing_rss / 1024:.1f} MiB; "
-                  f"CPU {cpu * 100:.1f} % of one core")
+            tick2, lan_out2, cpu2 = measure_window(lan, pid, ticks, out, window, refresh_one)
+            clients_rss = rss_kib(pid)
+            print(f"ticks    {len(clients)} clients, one refreshing every {args.refresh_every:g} s "
+                  f"in turn; windows answering {windows}: {tick2}")
+            print(f"lan out  {len(clients)} clients: {lan_out2}")
+            print(f"memory   VmRSS idle {idle_rss / 1024:.1f} MiB, {PLAYING} playing "
+                  f"{playing_rss / 1024:.1f} MiB, and {len(clients)} clients "
+                  f"{clients_rss / 1024:.1f} MiB; CPU {cpu * 100:.1f} % of one core without "
+                  f"clients, {cpu2 * 100:.1f} % with them")
             measure_taps(clients[0], clients[1], max(3, args.runs // 2), "loaded")
             measure_refresh(clients[0], windows, max(3, args.runs // 2), "loaded")
             sounded = 0
             for room in rooms:
                 room.kill()
                 try:
-                    if room.report_path.exists() and room.wait().get("first_sound_ns"):
+                    if room.wait().get("first_sound_ns"):
                         sounded += 1
                 except Exception:   # a room that failed is counted, not fatal
                     pass
-            try:
-                syslog = (Path(lan.syslog_dir) / "syslog.log").read_text(errors="replace")
-            except OSError:
-                syslog = ""
-            print(f"         syslog: {syslog.count('transmit ring full')} transmit ring full reports")
+            print(f"         rooms that heard sound {sounded} of {PLAYING}; "
+                  f"{ring_full_reports(lan)} transmit ring full reports in the syslog in all")
             bad = sum(c.bad_count for c in clients)
             print(f"         bad lines {bad}, keep-alive probes {sum(c.keep_alives for c in clients)}, "
                   f"clients closed by the server {sum(c.closed for c in clients)}, "
