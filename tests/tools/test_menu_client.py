@@ -333,6 +333,15 @@ class InvalidLineTest(ClientCase):
                 self.assertEqual(client.bad_lines[0], bad.split(b"\n")[0])
                 self.assertEqual([it.text for it in client.items(1)], ["Kitchen"])
 
+    def test_endless_line_is_cut_and_counted_once(self):
+        client = MenuClient("127.0.0.1")
+        client.feed(b'{"window":"1","opcode":"text","text":"' + b"x" * 70000)
+        client.feed(b"y" * 70000)
+        client.feed(b'"}\n' + rooms_menu(["Kitchen"]))
+        self.assertEqual(client.bad_count, 1)
+        self.assertEqual(len(client.bad_lines[0]), 65536)
+        self.assertEqual([it.text for it in client.items(1)], ["Kitchen"])
+
     def test_bad_lines_through_the_socket(self):
         server = self.serve()
         client = self.client(server)

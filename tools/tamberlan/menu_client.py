@@ -61,6 +61,8 @@ PAGE_SIZE = 100
 STATIC_KINDS = frozenset({"artwork", "busy", "path", "player"})
 # Lines kept for a look at what went wrong.
 BAD_LINES_KEPT = 100
+# A menu object is at most 1023 bytes; far longer lines are cut.
+LINE_MAX = 65536
 LOG_KEPT = 50000
 
 T = TypeVar("T")
@@ -259,14 +261,31 @@ class Window:
 
 
 class _Lines:
-    """Splits a byte stream into lines, wherever the reads cut it."""
+    """Splits a byte stream into lines, wherever the reads cut it. A line
+    longer than LINE_MAX is cut there; the rest up to its end is dropped."""
 
     def __init__(self) -> None:
         self.rest = b""
+        self.skipping = False   # inside the dropped rest of an over-long line
 
-    def feed(self, chunk: bytes) -> list[bytes]:
-        *lines, self.rest = (self.rest + chunk).split(b"\n")
-        return lines
+    def feed(self, chunk: bytes) -> list[tuple[bytes, bool]]:
+        """The lines that the chunk completes, each with True when it was
+        cut."""
+        out: list[tuple[bytes, bool]] = []
+        *lines, rest = chunk.split(b"\n")
+        for line in lines:
+            if self.skipping:
+                self.skipping = False
+            else:
+                whole = self.rest + line
+                out.append((whole[:LINE_MAX], len(whole) > LINE_MAX))
+            self.rest = b""
+        if not self.skipping:
+            self.rest += rest
+            if len(self.rest) > LINE_MAX:
+                out.append((self.rest[:LINE_MAX], True))
+                self.rest, self.skipping = b"", True
+        return out
 
 
 def _no_duplicates(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
@@ -467,8 +486,10 @@ class MenuClient:
         now = time.monotonic()
         with self._cond:
             self.bytes_received += len(chunk)
-            for raw in self._lines.feed(chunk):
+            for raw, cut in self._lines.feed(chunk):
                 try:
+                    if cut:
+                        raise ValueError("over-long line")
                     obj = parse_line(raw)
                 except ValueError:
                     self.bad_count += 1
