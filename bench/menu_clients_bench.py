@@ -7,9 +7,11 @@ the peer namespace. Prints figures only:
   tap      a client's action line to the changed item, at that client and
            at a second client with the same user (median, p99): "station"
            is the play icon of a station in the playing view (window 3; the
-           first source plays it and its icon turns white), "power" a room's
-           power icon in the rooms list (window 1; the room joins or leaves
-           the user through its device in the simulator)
+           first source plays it and its icon turns white; the stations
+           tapped fail at once, so no stream opening is timed; under load
+           the first source's room hears silence from the first tap on),
+           "power" a room's power icon in the rooms list (window 1; the room
+           joins or leaves the user through its device in the simulator)
   refresh  the empty line to every answering window's first page complete
            (its "prepare", items 0..99 within the count, and a "publish"
            after them)
@@ -172,8 +174,11 @@ def tap_runs(a: MenuClient, b: MenuClient, runs: int, window: int,
 
 
 def pick_station(items: list[MenuItem]) -> Optional[MenuItem]:
-    """Of the first two stations, one that is not playing."""
-    stations = [it for it in items if ":play:" in it.icon_action][:2]
+    """Of the first two stations named "Station" (addresses that fail at
+    once, so that the tap is not timed with a stream's opening), one that
+    is not playing."""
+    stations = [it for it in items
+                if ":play:" in it.icon_action and it.text.startswith("Station")][:2]
     idle = [it for it in stations if not it.get("icon").endswith("play_white.png")]
     return idle[0] if len(stations) == 2 and idle else None
 
@@ -385,11 +390,11 @@ def phase_load(args: argparse.Namespace, settle: float, window: float, media: Pa
         with VirtualLan({"synology/arch": "max"}, start=False) as lan:
             ice = lan.partner(Icecast)
             radio = ice.source("/tamber.mp3", tune=two_tones(440, 1000))
-            # A second mount: a list marks every entry of the playing address.
-            radio2 = ice.source("/tamber2.mp3", tune=two_tones(550, 880))
+            # Each room hears its source's first entry; the first source also
+            # has the stations that the taps play, which fail at once.
             for i in range(PLAYING):
-                seed_stations(lan, source_id(i), [station("Icecast", radio.url),
-                                                  station("Icecast 2", radio2.url)])
+                extra = [station(f"Station {n}", dead_url(f"s{n}")) for n in (1, 2)] if i == 0 else []
+                seed_stations(lan, source_id(i), [station("Icecast", radio.url)] + extra)
             pid = start_server(lan)
             out = LanOutput(lan)
             time.sleep(settle)
