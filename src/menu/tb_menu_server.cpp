@@ -56,10 +56,6 @@ constexpr std::array<window_row, 9> window_table = {{
 
 tb_menu_server menu_server;
 
-// An answer's text with a line feed after it when it lacked one, so that
-// the next object a client receives always starts a line of its own.
-std::array<char, tb_msg_menu_answer::text_max + 1> answer_text;
-
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
@@ -242,6 +238,9 @@ void forward_answer(const tb_msg_menu_answer &answer) {
     std::string_view text = answer.text;
     if (text.empty())
         return;
+    // A text that lacks its final line feed gets one, so that the next
+    // object a client receives always starts a line of its own.
+    std::array<char, tb_msg_menu_answer::text_max + 1> answer_text;
     if (text.back() != '\n') {
         std::copy(text.begin(), text.end(), answer_text.begin());
         answer_text[text.size()] = '\n';

@@ -499,6 +499,50 @@ TEST_F(MenuServerTest, KeepWatchingEveryEightSeconds) {
     EXPECT_EQ(take_requests().size(), 5u);
 }
 
+// Lines wait while the transmit ring is short of room, so that a client
+// cannot crowd other traffic out of it; bytes waiting still count as a
+// sign of life.
+TEST_F(MenuServerTest, LinesWaitWhileTheRingIsBusy) {
+    const client a = connect("127.0.0.1");
+    run_ms(3);
+    (void)take();
+    while (tb_network_space_available(400))
+        tb_menu_request(guest(a.slot).id, peer_service(tb_class_room, 0), 2, tb_menu_code_keep);
+    const std::string lines = "#" + tb_id_text(peer_service(tb_class_source, 0)) + ":one\n\n";
+    ASSERT_EQ(::send(a.fd.get(), lines.data(), lines.size(), 0),
+              static_cast<ssize_t>(lines.size()));
+    guest(a.slot).alive = false;
+    tb_menu_server_task.task_proc(nullptr, tb_test::fake_now);
+    EXPECT_TRUE(guest(a.slot).alive);
+    std::size_t actions = 0;
+    for (const auto &p : take())
+        actions += get_u16be(p, tb_off_opcode) == tb_op_action;
+    EXPECT_EQ(actions, 0u); // the ring's packets left meanwhile, the line did not
+    run_ms(3);
+    EXPECT_EQ(take(tb_op_action).size(), 1u);
+}
+
+TEST_F(MenuServerTest, NewConnectionStartsWithAnEmptyLine) {
+    client a = connect("127.0.0.1");
+    ASSERT_EQ(::send(a.fd.get(), "half", 4, 0), 4);
+    run_ms(3);
+    EXPECT_EQ(guest(a.slot).line.view(), "half");
+    a.fd.reset();
+    testing::internal::CaptureStdout();
+    run_ms(3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Closing client with ip  on pos 0.\n");
+    const client b = connect("127.0.0.1");
+    ASSERT_EQ(b.slot, a.slot);
+    EXPECT_EQ(guest(b.slot).line.view(), "");
+    (void)take();
+    const std::string line = "#" + tb_id_text(peer_service(tb_class_source, 0)) + ":whole\n";
+    ASSERT_EQ(::send(b.fd.get(), line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+    run_ms(3);
+    const auto actions = take(tb_op_action);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(tb_msg_action::decode(actions[0])->text, "whole");
+}
+
 // A socket the client never reads: what the server cannot send waits whole
 // and leaves before anything newer; past the bound the client is closed.
 TEST_F(MenuServerTest, UnsentOutputWaitsWholeUpToItsBound) {
