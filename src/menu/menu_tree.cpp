@@ -151,10 +151,10 @@ void rooms_proc(void *context, tb_menu &menu) {
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
 
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(room.id, name, false);
+        tb_service_record_name(room, name, false);
         bool alarm = false;
         for (int position = 1; position <= 4; ++position)
-            alarm = alarm || tb_service_get_flag(room.id, position);
+            alarm = alarm || tb_service_record_flag(room, position);
         std::array<char, 64> text{};
         tb_menu_item_set_caption(item, alarm ? print(text, "%s \\alarm", name.data())
                                              : std::string_view(tb_text(name)));
@@ -201,7 +201,7 @@ void users_proc(void *context, tb_menu &menu) {
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
 
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(user.id, name, false);
+        tb_service_record_name(user, name, false);
         tb_menu_item_set_caption(item, tb_text(name));
         tb_menu_item_set_info(item, tb_text(user.info));
         std::array<char, 128> action{};
@@ -239,7 +239,7 @@ void sources_proc(void *context, tb_menu &menu) {
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
 
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(source.id, name, false);
+        tb_service_record_name(source, name, false);
         tb_menu_item_set_caption(item, tb_text(name));
         tb_menu_item_set_info(item, tb_text(source.info));
         if (tb_text(source.type).find(".server") != std::string_view::npos) {
@@ -263,6 +263,7 @@ void sources_proc(void *context, tb_menu &menu) {
 
 // The loudest listed room: the group volume that group steps start from.
 void read_group_volume(menu_volume_list &volume) {
+    volume.group_stale = false;
     volume.group_volume = 0;
     volume.group_range = menu_group_range;
     for (int i = 0; i < volume.list.count; ++i)
@@ -287,7 +288,7 @@ void volume_proc(void *context, tb_menu &menu) {
     for (int i = 0; i < list.count; ++i) {
         const tb_service_record &room = entry(list, i);
         std::array<char, tb_service_name_size> name{};
-        tb_service_get_name(room.id, name, false);
+        tb_service_record_name(room, name, false);
         std::array<char, 64> action{};
         print(action, "#%s:room:volume:", id_text(room.id).data());
         if (room.volume.flag != 0) {
@@ -313,6 +314,7 @@ void resort_all(menu_tree_state &state) {
     resort(state.users);
     resort(state.sources);
     resort(state.volume.list);
+    state.volume.group_stale = true;
 }
 
 // The playing view shows what the guest's user (without one: its room)
@@ -399,11 +401,19 @@ void volume_changed(void *context, tb_service_record &record, std::uint32_t even
         resort(state.volume.list);
     if (events & (tb_event_volume | tb_event_name))
         update(state.volume.list);
+    if (events & (tb_event_added | tb_event_joined | tb_event_volume))
+        state.volume.group_stale = true;
 }
 
-void tree_changed(void *context, tb_service_record &, std::uint32_t events) {
+void tree_changed(void *context, tb_service_record &record, std::uint32_t events) {
     auto &state = *static_cast<menu_tree_state *>(context);
-    if (state.guest && (events & tb_event_joined))
+    if (!state.guest || !(events & tb_event_joined))
+        return;
+    // Only the join of the guest's user (without one: of its room) moves
+    // the playing view; a leave of the whole system reports every room.
+    const guest_record &guest = *state.guest;
+    const tb_id followed = known(guest.user_id) ? guest.user_id : guest.room_id;
+    if (known(followed) && record.id == followed)
         follow_playing(state);
 }
 
@@ -458,7 +468,11 @@ struct verb_call {
 };
 
 // Actions to the service the guest browses, made on the guest's behalf.
+// Never to a guest: two guests that browse each other would pass "back"
+// between them for ever.
 void send_to(const guest_record &guest, tb_id target, std::string_view text) {
+    if (class_of(target) == tb_class_menu)
+        return;
     const tb_action_ids ids{target, guest.id, guest.room_id, guest.user_id};
     tb_action_send_ex(ids, text);
 }
@@ -482,7 +496,8 @@ void verb_paging(verb_call &c) {
 
 void verb_browse(verb_call &c) {
     const tb_id id = c.ref(0);
-    if (known(id))
+    // A guest browses services, or its own sources list; not another guest.
+    if (known(id) && (class_of(id) != tb_class_menu || id == c.guest.id))
         tb_menu_server_set_browser_id(c.guest, id);
 }
 
@@ -517,7 +532,7 @@ void verb_popup(verb_call &c) {
     const std::string_view kind = c.argument(1);
     if (kind == "name") {
         const tb_id id = c.ref(2);
-        if (known(id))
+        if (known(id) && tb_service_get_data(id))
             popup_name(c.state, id);
     } else if (kind == "password") {
         const tb_id user = c.ref(2, tb_class_user);
@@ -611,8 +626,8 @@ void verb_group(verb_call &c) {
     menu_volume_list &volume = c.state.volume;
     if (!known(c.guest.user_id))
         return; // no user, no rooms to step
-    if (volume.list.stale || volume.list.resort) {
-        // Nobody watched the list since it changed: read the rooms now.
+    if (volume.group_stale) {
+        // Nobody watched the list since the rooms changed: read them now.
         ready_list(volume.list, volume_filter, tb_class_room);
         read_group_volume(volume);
     }
@@ -722,6 +737,7 @@ void menu_init(menu_tree_state &state, tb_menu_server_guest &guest) {
     init_list(state.sources, state, tb_menu_window_browser, sources_proc, &state.sources,
               sources_changed);
     state.volume.group_range = menu_group_range;
+    state.volume.group_stale = true;
     init_list(state.volume.list, state, tb_menu_window_volume, volume_proc, &state.volume,
               volume_changed);
 }

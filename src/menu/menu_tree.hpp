@@ -39,6 +39,7 @@ struct menu_volume_list {
     menu_list list;
     std::int32_t group_volume; // the loudest listed room, moved by group steps
     std::int32_t group_range;
+    bool group_stale; // the rooms changed since the group volume was read
 };
 
 // The state block of one slot's menu_task.

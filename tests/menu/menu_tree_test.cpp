@@ -18,6 +18,7 @@
 #include "net/tb_action.hpp"
 #include "net/tb_msg_action.hpp"
 #include "net/tb_msg_menu.hpp"
+#include "net/tb_msg_service.hpp"
 #include "net/tb_msg_status.hpp"
 #include "net/tb_service.hpp"
 
@@ -119,6 +120,29 @@ class MenuTreeTest : public tb_test::ManifestFixture {
         return id;
     }
 
+    // A room of the peer device, known from its service list and answer:
+    // rooms live on other devices, which answer actions for themselves.
+    tb_id peer_room(std::string_view name, std::string_view mask = all_positions,
+                    std::string_view flag = "") {
+        const tb_id id =
+            tb_test::peer_service_id(tb_class_room, static_cast<std::uint8_t>(peer_rooms.size()));
+        peer_rooms.push_back(id);
+        tb_test::list_peer_services(peer, peer_rooms);
+        answer_room(id, name, mask, flag);
+        return id;
+    }
+    void answer_room(tb_id id, std::string_view name, std::string_view mask = all_positions,
+                     std::string_view flag = "") {
+        tb_msg_service_answer answer{};
+        answer.service = id;
+        answer.type = "AMP.01.room";
+        answer.name = name;
+        answer.mask = mask;
+        answer.flag = flag;
+        receive(tb_test::peer_packet(answer, tb_id_broadcast(), peer));
+    }
+    std::vector<tb_id> peer_rooms;
+
     // The guest's own windows ask for their menus, as the menu server does
     // for a connected client.
     void watch() {
@@ -153,11 +177,11 @@ class MenuTreeTest : public tb_test::ManifestFixture {
         return out;
     }
 
-    // Actions the server sent, as "target text".
-    static std::vector<std::string> actions(const sent_packets &sent) {
+    // Actions the server sent, as "target text", but for the guest's own.
+    std::vector<std::string> actions(const sent_packets &sent) const {
         std::vector<std::string> out;
         for (const auto &p : sent.with(tb_op_action))
-            if (const auto a = tb_msg_action::decode(p))
+            if (const auto a = tb_msg_action::decode(p); a && a->ids[tb_action_target] != guest->id)
                 out.push_back(tb_id_text(a->ids[tb_action_target]) + " " + std::string(a->text));
         return out;
     }
@@ -166,8 +190,8 @@ class MenuTreeTest : public tb_test::ManifestFixture {
 };
 
 TEST_F(MenuTreeTest, ListsFilterByTheGuestsUser) {
-    const tb_id kitchen = serve(tb_class_room, "02:Kitchen", "1000000000");
-    const tb_id attic = serve(tb_class_room, "01:Attic", "0100000000");
+    const tb_id kitchen = peer_room("02:Kitchen", "1000000000");
+    const tb_id attic = peer_room("01:Attic", "0100000000");
     const tb_id anna = serve(tb_class_user, "Anna", "1000000000");
     const tb_id ben = serve(tb_class_user, "Ben", "0100000000");
     serve(tb_class_user, "Nobody", "0000000000");
@@ -205,9 +229,9 @@ TEST_F(MenuTreeTest, ListsFilterByTheGuestsUser) {
 
 TEST_F(MenuTreeTest, FirstRoomAndUserBecomeTheDefaults) {
     add_tree();
-    const tb_id room = serve(tb_class_room, "Hall");
+    const tb_id room = peer_room("Hall");
     const tb_id user = serve(tb_class_user, "Anna");
-    serve(tb_class_room, "Study");
+    peer_room("Study");
     settle();
     EXPECT_EQ(guest->room_id, room);
     EXPECT_EQ(guest->user_id, user);
@@ -222,7 +246,7 @@ TEST_F(MenuTreeTest, FirstRoomAndUserBecomeTheDefaults) {
 }
 
 TEST_F(MenuTreeTest, UnwatchedListsHoldNoItems) {
-    serve(tb_class_room, "Hall");
+    peer_room("Hall");
     run_ms(6);
     guest = &tb_menu_server_get_guest(0);
     tree = menu_add(*guest);
@@ -277,16 +301,17 @@ TEST_P(MenuTreePasswordTest, WrongPasswordOnlyShowsTheMessage) {
     EXPECT_EQ(guest->user_id, ben);
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, MenuTreePasswordTest, ::testing::Values("en_US", "de_DE"));
+INSTANTIATE_TEST_SUITE_P(Locales, MenuTreePasswordTest, ::testing::Values("en_US", "de_DE"),
+                         [](const auto &test) { return tb_test::case_name(test.param); });
 
 TEST_F(MenuTreeTest, RoomIconsFollowWhatTheRoomPlays) {
     const tb_id anna = serve(tb_class_user, "Anna");
     const tb_id ben = serve(tb_class_user, "Ben");
     const tb_id music = serve(tb_class_source, "Music");
-    const tb_id r1 = serve(tb_class_room, "1:Mine");
-    const tb_id r2 = serve(tb_class_room, "2:Bens");
-    const tb_id r3 = serve(tb_class_room, "3:Direct");
-    const tb_id r4 = serve(tb_class_room, "4:Off");
+    const tb_id r1 = peer_room("1:Mine");
+    const tb_id r2 = peer_room("2:Bens");
+    const tb_id r3 = peer_room("3:Direct");
+    const tb_id r4 = peer_room("4:Off");
     add_tree();
     act("menu:user:" + ref(anna));
     tb_service_join(r1, anna);
@@ -332,7 +357,7 @@ TEST_F(MenuTreeTest, RoomIconsFollowWhatTheRoomPlays) {
 TEST_F(MenuTreeTest, UserIconsShowWhetherTheGuestsRoomPlaysForThem) {
     const tb_id anna = serve(tb_class_user, "Anna");
     const tb_id ben = serve(tb_class_user, "Ben");
-    const tb_id room = serve(tb_class_room, "Hall");
+    const tb_id room = peer_room("Hall");
     add_tree();
     act("menu:room:" + ref(room));
     auto users = rows(tree->users.menu);
@@ -355,7 +380,7 @@ TEST_F(MenuTreeTest, UserIconsShowWhetherTheGuestsRoomPlaysForThem) {
 }
 
 TEST_F(MenuTreeTest, StreamJoinsThroughTheUserOrDirectly) {
-    const tb_id room = serve(tb_class_room, "Hall");
+    const tb_id room = peer_room("Hall");
     const tb_id music = serve(tb_class_source, "Music");
     const tb_id radio = serve(tb_class_source, "Radio");
     const tb_id anna = serve(tb_class_user, "Anna");
@@ -384,16 +409,16 @@ TEST_F(MenuTreeTest, StreamJoinsThroughTheUserOrDirectly) {
 }
 
 TEST_F(MenuTreeTest, ReferencesOfTheWrongClassChangeNothing) {
-    const tb_id room = serve(tb_class_room, "Hall");
+    const tb_id room = peer_room("Hall");
     const tb_id anna = serve(tb_class_user, "Anna");
     const tb_id music = serve(tb_class_source, "Music");
     add_tree();
     act("menu:room:" + ref(room));
     act("menu:user:" + ref(anna));
-    for (const std::string &tap :
-         {"menu:join:" + ref(anna), "menu:leave:" + ref(anna), "menu:power:" + ref(music),
-          "menu:stream:" + ref(room), "menu:stream:" + ref(anna), "menu:room:" + ref(music),
-          "menu:user:" + ref(room), "menu:join:$nosuch", "menu:join:", "menu:stream:#zzz"}) {
+    for (const std::string &tap : std::vector<std::string>{
+             "menu:join:" + ref(anna), "menu:leave:" + ref(anna), "menu:power:" + ref(music),
+             "menu:stream:" + ref(room), "menu:stream:" + ref(anna), "menu:room:" + ref(music),
+             "menu:user:" + ref(room), "menu:join:$nosuch", "menu:join:", "menu:stream:#zzz"}) {
         const auto sent = act(tap);
         EXPECT_TRUE(sent.with(tb_op_service_join).empty()) << tap;
         EXPECT_TRUE(sent.with(tb_op_service_leave).empty()) << tap;
@@ -402,12 +427,38 @@ TEST_F(MenuTreeTest, ReferencesOfTheWrongClassChangeNothing) {
     }
 }
 
+TEST_F(MenuTreeTest, JoinWithoutAUserOnlySelectsTheRoom) {
+    const tb_id hall = peer_room("Hall");
+    add_tree();
+    const auto sent = act("menu:join:" + ref(hall));
+    EXPECT_EQ(guest->room_id, hall);
+    EXPECT_TRUE(sent.with(tb_op_service_join).empty()) << "no join with the unknown id";
+    EXPECT_FALSE(sent.logged("trying to join with unknown service"));
+    for (const char *off : {"menu:off:user", "menu:group:volume:plus"})
+        EXPECT_TRUE(act(off).with(tb_op_service_leave).empty()) << off;
+}
+
+TEST_F(MenuTreeTest, MaskChangeOfTheUserRefiltersRoomsAndSources) {
+    const tb_id anna = serve(tb_class_user, "Anna", "1000000000");
+    peer_room("Kitchen", "1000000000");
+    peer_room("Attic", "0100000000");
+    serve(tb_class_source, "Music", "1000000000");
+    serve(tb_class_source, "Radio", "0100000000");
+    add_tree();
+    act("menu:user:" + ref(anna));
+    EXPECT_EQ(texts(tree->rooms.menu), std::vector<std::string>{"Kitchen"});
+    tb_service_set_mask(anna, "0100000000");
+    settle();
+    EXPECT_EQ(texts(tree->rooms.menu), std::vector<std::string>{"Attic"});
+    EXPECT_EQ(texts(tree->sources.menu), std::vector<std::string>{"Radio"});
+}
+
 TEST_F(MenuTreeTest, OffSwitchesRoomUserOrSystem) {
     const tb_id anna = serve(tb_class_user, "Anna");
     const tb_id ben = serve(tb_class_user, "Ben");
-    const tb_id hall = serve(tb_class_room, "Hall");
-    const tb_id study = serve(tb_class_room, "Study");
-    const tb_id attic = serve(tb_class_room, "Attic");
+    const tb_id hall = peer_room("Hall");
+    const tb_id study = peer_room("Study");
+    const tb_id attic = peer_room("Attic");
     add_tree();
     act("menu:user:" + ref(anna));
     act("menu:room:" + ref(hall));
@@ -436,8 +487,8 @@ TEST_F(MenuTreeTest, OffSwitchesRoomUserOrSystem) {
 
 TEST_F(MenuTreeTest, GroupVolumeSteps) {
     const tb_id anna = serve(tb_class_user, "Anna");
-    const tb_id hall = serve(tb_class_room, "Hall");
-    const tb_id study = serve(tb_class_room, "Study");
+    const tb_id hall = peer_room("Hall");
+    const tb_id study = peer_room("Study");
     add_tree();
     act("menu:user:" + ref(anna));
     tb_service_join(hall, anna);
@@ -487,7 +538,7 @@ TEST_F(MenuTreeTest, GroupVolumeSteps) {
 
 TEST_F(MenuTreeTest, GroupVolumeRemembersItsStepsUntilTheRoomsReport) {
     const tb_id anna = serve(tb_class_user, "Anna");
-    const tb_id hall = serve(tb_class_room, "Hall");
+    const tb_id hall = peer_room("Hall");
     add_tree();
     act("menu:user:" + ref(anna));
     tb_service_join(hall, anna);
@@ -503,13 +554,32 @@ TEST_F(MenuTreeTest, GroupVolumeRemembersItsStepsUntilTheRoomsReport) {
     EXPECT_EQ(tree->volume.group_volume, 23);
 }
 
+TEST_F(MenuTreeTest, GroupVolumeWithoutAWatcherReadsTheRooms) {
+    const tb_id anna = serve(tb_class_user, "Anna");
+    const tb_id hall = peer_room("Hall");
+    run_ms(6);
+    guest = &tb_menu_server_get_guest(0);
+    tree = menu_add(*guest);
+    act("menu:user:" + ref(anna));
+    tb_service_join(hall, anna);
+    tb_service_set_volume(hall, {20, 0});
+    settle();
+    EXPECT_EQ(tb_menu_get_item_count(*tree->volume.list.menu), 0) << "nothing built";
+    auto sent = actions(act("menu:group:volume:plus"));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].substr(15), "user:volume:set:5.00");
+    sent = actions(act("menu:group:volume:plus"));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].substr(15), "user:volume:set:4.77") << "the step is remembered";
+}
+
 TEST_F(MenuTreeTest, VolumeWindow) {
     const tb_id anna = serve(tb_class_user, "Anna");
-    const tb_id hall = serve(tb_class_room, "Hall");
-    const tb_id study = serve(tb_class_room, "Study");
+    const tb_id hall = peer_room("Hall");
+    const tb_id study = peer_room("Study");
     add_tree();
     act("menu:user:" + ref(anna));
-    auto volume = rows(tree->volume.menu);
+    auto volume = rows(tree->volume.list.menu);
     ASSERT_EQ(volume.size(), 1u);
     EXPECT_EQ(volume[0].kind, tb_menu_kind_text);
     EXPECT_EQ(volume[0].text, "No room currently switched on");
@@ -519,7 +589,7 @@ TEST_F(MenuTreeTest, VolumeWindow) {
     tb_service_set_volume(hall, {17, 0});
     tb_service_set_volume(study, {9, 1});
     settle();
-    volume = rows(tree->volume.menu);
+    volume = rows(tree->volume.list.menu);
     ASSERT_EQ(volume.size(), 2u);
     EXPECT_EQ(volume[0].kind, tb_menu_kind_slider);
     EXPECT_EQ(volume[0].text, "Hall");
@@ -530,27 +600,25 @@ TEST_F(MenuTreeTest, VolumeWindow) {
 
     tb_service_set_volume(hall, {55, 0});
     settle();
-    EXPECT_EQ(rows(tree->volume.menu)[0].pos, 40) << "the slider's range is 0..40";
+    EXPECT_EQ(rows(tree->volume.list.menu)[0].pos, 40) << "the slider's range is 0..40";
     tb_service_leave(hall);
     settle();
-    EXPECT_EQ(texts(tree->volume.menu), std::vector<std::string>{"Study"});
+    EXPECT_EQ(texts(tree->volume.list.menu), std::vector<std::string>{"Study"});
 }
 
 TEST_F(MenuTreeTest, AlarmMarkerAfterTheRoomName) {
-    const tb_id hall = serve(tb_class_room, "07:Hall");
-    const tb_id study = serve(tb_class_room, "08:" + std::string(70, 'S'));
-    const tb_id attic = serve(tb_class_room, "09:Attic");
-    tb_service_set_flag(hall, 2, true);
-    tb_service_set_flag(study, 4, true);
-    tb_service_set_flag(attic, 0, true); // the service list's alert: no alarm
-    tb_service_set_flag(attic, 5, true);
+    const std::string long_name = "08:" + std::string(70, 'S');
+    const tb_id hall = peer_room("07:Hall", all_positions, "001000000000000");
+    peer_room(long_name, all_positions, "000010000000000");
+    // The service list's alert (position 0) and position 5 are no alarm.
+    peer_room("09:Attic", all_positions, "100001000000000");
     add_tree();
     const auto rooms = texts(tree->rooms.menu);
     ASSERT_EQ(rooms.size(), 3u);
     EXPECT_EQ(rooms[0], "Hall \\alarm");
     EXPECT_EQ(rooms[1], std::string(60, 'S') + " \\a") << "cut to 63 characters";
     EXPECT_EQ(rooms[2], "Attic");
-    tb_service_set_flag(hall, 2, false);
+    answer_room(hall, "07:Hall", all_positions, "000000000000000");
     settle();
     EXPECT_EQ(texts(tree->rooms.menu)[0], "Hall");
 }
@@ -569,6 +637,8 @@ TEST_F(MenuTreeTest, BrowsingBackHomeAndCover) {
     const auto cover_own = act("menu:cover");
     EXPECT_TRUE(actions(cover_own).empty()) << "no playing service: nothing";
 
+    act("menu:browse:" + ref(tb_service_make_id(tb_class_menu, 1)));
+    EXPECT_EQ(guest->browser_id, guest->id) << "another guest is no browser";
     act("menu:browse:" + ref(music));
     EXPECT_EQ(actions(act("menu:back")),
               std::vector<std::string>{tb_id_text(music) + " menu:back"});
@@ -596,23 +666,22 @@ TEST_F(MenuTreeTest, CoverWhilePlayingTheGuestsOwnViewSendsNothing) {
 }
 
 TEST_F(MenuTreeTest, RenameDialog) {
-    const tb_id hall = serve(tb_class_room, "03:Hall");
+    const tb_id anna = serve(tb_class_user, "03:Anna");
     add_tree();
-    act("menu:popup:show:name:" + ref(hall));
+    act("menu:popup:show:name:" + ref(anna));
     const auto popup = rows(tree->popup.menu);
     ASSERT_EQ(popup.size(), 1u);
     EXPECT_EQ(popup[0].kind, tb_menu_kind_edit);
-    EXPECT_EQ(popup[0].text, "03:Hall") << "the full name, with its sort number";
-    EXPECT_EQ(popup[0].action, "menu:popup:hide;" + ref(hall) + ":name:set:");
+    EXPECT_EQ(popup[0].text, "03:Anna") << "the full name, with its sort number";
+    EXPECT_EQ(popup[0].action, "menu:popup:hide;" + ref(anna) + ":name:set:");
     EXPECT_EQ(popup[0].state, 1);
     EXPECT_EQ(tree->popup.menu->popup, tb_menu_popup_dialog);
 
-    tb_task_add(tb_action_base_task, hall);
-    act(popup[0].action + "Lobby");
+    act(popup[0].action + "Bea");
     std::array<char, tb_service_name_size> name{};
-    tb_service_get_name(hall, name, true);
-    EXPECT_EQ(tb_text(name), "Lobby");
-    EXPECT_EQ(texts(tree->rooms.menu), std::vector<std::string>{"Lobby"});
+    tb_service_get_name(anna, name, true);
+    EXPECT_EQ(tb_text(name), "Bea");
+    EXPECT_EQ(texts(tree->users.menu), std::vector<std::string>{"Bea"});
 }
 
 TEST_F(MenuTreeTest, MenuActionsAreHandledOthersAreNot) {
