@@ -23,6 +23,7 @@
 #include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
 #include "core/tb_task.hpp"
+#include "menu/menu_tree.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_manifest.hpp"
 #include "net/tb_network.hpp"
@@ -172,6 +173,9 @@ void start_tamber(std::string_view interface) {
         console->help_page = tb_action_server_help_page();
         console->binding = tb_action_server_standard_binding;
     }
+    // The menu clients' server, the menu tree of each client slot and the
+    // discovery beacon.
+    menu_main(tb_device_own_id());
 
     std::array<char, 33> host{};
     if (gethostname(host.data(), host.size() - 1) != 0)

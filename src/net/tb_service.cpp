@@ -603,9 +603,14 @@ void tb_service_get_name(tb_id id, std::array<char, tb_service_name_size> &buffe
         copy_out(buffer, "Unknown Service");
         return;
     }
-    std::string_view name = tb_text(record->name);
+    tb_service_record_name(*record, buffer, full);
+}
+
+void tb_service_record_name(const tb_service_record &record,
+                            std::array<char, tb_service_name_size> &buffer, bool full) {
+    std::string_view name = tb_text(record.name);
     if (name.empty()) {
-        copy_out(buffer, tb_id_text(id));
+        copy_out(buffer, tb_id_text(record.id));
         return;
     }
     const auto colon = name.find(':');
@@ -676,9 +681,13 @@ void tb_service_get_cover(tb_id id, std::array<char, tb_service_cover_url_size> 
 
 bool tb_service_get_flag(tb_id id, int position) {
     const auto *record = tb_service_get_data(id);
-    if (!record || position < 0 || position >= tb_service_flag_count)
+    return record && tb_service_record_flag(*record, position);
+}
+
+bool tb_service_record_flag(const tb_service_record &record, int position) {
+    if (position < 0 || position >= tb_service_flag_count)
         return false;
-    const std::string_view flag = tb_text(record->flag);
+    const std::string_view flag = tb_text(record.flag);
     return static_cast<std::size_t>(position) < flag.size() &&
            flag[static_cast<std::size_t>(position)] == '1';
 }
@@ -754,4 +763,15 @@ tb_id tb_service_get_sorted_id(tb_service_list &list, int index) {
         return tb_id_unknown();
     tb_service.cache = record;
     return record->id;
+}
+
+int tb_service_table_index(const tb_service_record &record) {
+    return static_cast<int>(index_of(record));
+}
+
+tb_service_record *tb_service_at(int index) {
+    if (index < 0 || index >= tb_service_capacity)
+        return nullptr;
+    auto &record = tb_service.records[static_cast<std::size_t>(index)];
+    return record.used ? &record : nullptr;
 }

@@ -127,6 +127,9 @@ bool tb_service_set_volume(tb_id id, const tb_volume &volume);
 // Getters with their fallbacks for unknown ids and empty texts.
 void tb_service_get_type(tb_id id, std::array<char, tb_service_type_size> &buffer);
 void tb_service_get_name(tb_id id, std::array<char, tb_service_name_size> &buffer, bool full);
+// The same from a record at hand, without looking its id up.
+void tb_service_record_name(const tb_service_record &record,
+                            std::array<char, tb_service_name_size> &buffer, bool full);
 void tb_service_get_info(tb_id id, std::array<char, tb_service_info_size> &buffer);
 void tb_service_get_mask(tb_id id, std::array<char, tb_service_mask_size> &buffer);
 void tb_service_get_zone(tb_id id, std::array<char, tb_service_zone_size> &buffer);
@@ -136,6 +139,7 @@ void tb_service_get_password(tb_id id, std::array<char, tb_service_password_size
 void tb_service_get_stream(tb_id id, std::array<char, tb_service_stream_size> &buffer);
 void tb_service_get_cover(tb_id id, std::array<char, tb_service_cover_url_size> &buffer);
 bool tb_service_get_flag(tb_id id, int position);
+bool tb_service_record_flag(const tb_service_record &record, int position);
 void tb_service_get_volume(tb_id id, tb_volume &volume);
 tb_id tb_service_get_join_id(tb_id id);
 // The loudest room (volume above 0) joined to a user, or through its users
@@ -160,3 +164,8 @@ struct tb_service_list {
 void tb_service_sort_list(tb_service_list &list, tb_service_filter filter, void *context);
 // The id of entry index (which becomes the cached record), or the unknown id.
 tb_id tb_service_get_sorted_id(tb_service_list &list, int index);
+// A record's place in the table, and the record in use at a place (null
+// when free or out of range): for lists that keep two-byte places rather
+// than pointers.
+int tb_service_table_index(const tb_service_record &record);
+tb_service_record *tb_service_at(int index);

@@ -9,10 +9,10 @@ n bytes of text holding one or more objects, each ending in "}" and a line
 feed, then one NUL; n at most 1023.
 
 An object reads {"window":"%i","opcode":"%s",...}: every member is a quoted
-text. Text members are escaped (backslash before a double quote or a
-backslash, backslash-n for a line feed); the action members (action,
-icon_action, popup_action) are written as they are, so parse_objects reads
-them up to the quote that ends the member, not by JSON rules.
+text, escaped (backslash before a double quote or a backslash, backslash-n
+for a line feed, other control bytes left out). The action members (action,
+icon_action, popup_action) are escaped the same way; each starts with "#"
+and the id of the service that handles it.
 """
 
 from __future__ import annotations
@@ -128,13 +128,12 @@ def escape_menu_text(text: str) -> str:
 
 
 _KEY_RE = re.compile(r'"([A-Za-z_0-9]+)":"')
-# Where an unescaped action member ends: a quote followed by the next member
-# or by the end of the object.
-_ACTION_END_RE = re.compile(r'"(?=,"[A-Za-z_0-9]+":"|}$)')
+_ESCAPES = {'"': '"', "\\": "\\", "n": "\n"}
 
 
 def _unescape(text: str, what: str) -> tuple[str, int]:
-    """An escaped member up to its closing quote: (value, index after it)."""
+    """An escaped member up to its closing quote: (value, index after it).
+    Only the three escapes a menu writes are taken, and no control byte."""
     out, i = [], 0
     while i < len(text):
         ch = text[i]
@@ -142,11 +141,15 @@ def _unescape(text: str, what: str) -> tuple[str, int]:
             if i + 1 >= len(text):
                 break
             nxt = text[i + 1]
-            out.append("\n" if nxt == "n" else nxt)
+            if nxt not in _ESCAPES:
+                raise DecodeError(f"escape \\{nxt} in member {what}")
+            out.append(_ESCAPES[nxt])
             i += 2
             continue
         if ch == '"':
             return "".join(out), i + 1
+        if ord(ch) < 0x20:
+            raise DecodeError(f"control byte {ord(ch):#04x} in member {what}")
         out.append(ch)
         i += 1
     raise DecodeError(f"unterminated member {what}")
@@ -161,14 +164,8 @@ def _parse_object(line: str) -> dict[str, str]:
         if not m:
             raise DecodeError(f"bad member at {i} in {line[:120]!r}")
         key, i = m.group(1), m.end()
-        if key in ACTION_MEMBERS:
-            end = _ACTION_END_RE.search(body, i)
-            if not end:
-                raise DecodeError(f"unterminated action member in {line[:120]!r}")
-            value, i = body[i:end.start()], end.start() + 1
-        else:
-            value, used = _unescape(body[i:], key)
-            i += used
+        value, used = _unescape(body[i:], key)
+        i += used
         if key in obj:
             raise DecodeError(f"member {key} twice in {line[:120]!r}")
         obj[key] = value

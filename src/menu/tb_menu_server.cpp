@@ -1,0 +1,512 @@
+#include "menu/tb_menu_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/tb_syslog.hpp"
+#include "menu/tb_menu.hpp"
+#include "net/tb_action.hpp"
+#include "net/tb_msg_menu.hpp"
+#include "net/tb_network.hpp"
+#include "net/tb_service.hpp"
+
+namespace {
+
+// Lines are handled only while the transmit ring has room for what one
+// more line can queue (a refresh is nine requests, an action line up to
+// 128 pieces, an over-long line a warning per dropped byte); the rest of a
+// client's input waits for a later tick. Pasted or hostile input so never
+// crowds other modules out of the ring.
+constexpr int ring_reserve = 400;
+
+constexpr std::string_view localhost = "127.0.0.1";
+constexpr std::string_view everywhere = "0.0.0.0";
+// A menu answer that asks a client to open a dialog: the guest leaves the
+// popup service it watched until then.
+constexpr std::string_view popup_marker = "popup\":\"2";
+// Lines that start a new screen close every client's popup.
+constexpr std::array<std::string_view, 5> popup_reset_words = {"popup:show", "popup:hide", "browse",
+                                                               "next", "select"};
+
+// The windows of a guest, in the order in which requests are sent and
+// answers are matched, and the record field naming the service of each.
+struct window_row {
+    std::uint32_t window;
+    tb_id tb_menu_server_guest::*service;
+};
+constexpr std::array<window_row, 9> window_table = {{
+    {tb_menu_window_users, &tb_menu_server_guest::id},
+    {tb_menu_window_rooms, &tb_menu_server_guest::id},
+    {tb_menu_window_room, &tb_menu_server_guest::room_id},
+    {tb_menu_window_popup, &tb_menu_server_guest::popup_id},
+    {tb_menu_window_browser, &tb_menu_server_guest::browser_id},
+    {tb_menu_window_playing, &tb_menu_server_guest::playing_id},
+    {tb_menu_window_room_second, &tb_menu_server_guest::room_id},
+    {tb_menu_window_volume, &tb_menu_server_guest::id},
+    {tb_menu_window_user, &tb_menu_server_guest::user_id},
+}};
+
+tb_menu_server menu_server;
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+void copy_ip(tb_menu_server_guest &guest, std::string_view text) {
+    guest.ip.fill('\0');
+    std::copy_n(text.begin(), std::min(text.size(), guest.ip.size() - 1), guest.ip.begin());
+}
+
+// The peer's IPv4 address as dotted text; empty when it cannot be read.
+std::string_view peer_address(int fd, std::array<char, INET_ADDRSTRLEN> &text) {
+    text.fill('\0');
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET || !::inet_ntop(AF_INET, &peer.sin_addr, text.data(), size))
+        return {};
+    return text.data();
+}
+
+void set_peer_ip(tb_menu_server_guest &guest) {
+    std::array<char, INET_ADDRSTRLEN> text{};
+    copy_ip(guest, peer_address(guest.socket.get(), text));
+}
+
+int slot_of(const tb_menu_server_guest &guest) {
+    return static_cast<int>(&guest - menu_server.guests.data());
+}
+
+// Sends the front of the backlog that the socket takes now.
+void flush(tb_menu_server_guest &guest) {
+    if (guest.backlog.empty() || !guest.connected())
+        return;
+    const ssize_t n = ::send(guest.socket.get(), guest.backlog.data(), guest.backlog.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+        guest.backlog.erase(0, static_cast<std::size_t>(n));
+    else if (n < 0 && !would_block(errno))
+        guest.backlog.clear(); // the peer is gone; the read path closes the slot
+    // A backlog that once grew large gives its memory back when drained.
+    if (guest.backlog.empty() && guest.backlog.capacity() > 4096)
+        std::string().swap(guest.backlog);
+}
+
+void request_window(tb_menu_server_guest &guest, std::uint32_t window) {
+    for (const auto &row : window_table)
+        if (row.window == window)
+            tb_menu_request(guest.id, guest.*row.service, window, tb_menu_code_refresh);
+}
+
+// Accepting: at most one new connection per tick; when every slot is
+// taken, the keep-alive probe decides which silent clients make room.
+void accept_step(bool listener_ready) {
+    auto &s = menu_server;
+    switch (s.accepting) {
+    case tb_menu_server_accept::waiting: {
+        if (!listener_ready || !s.listener.valid())
+            return;
+        const int fd = ::accept4(s.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        // An answer leaves at once instead of waiting for the previous one
+        // to be acknowledged.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        s.pending.reset(fd);
+        s.accepting = tb_menu_server_accept::placing;
+        [[fallthrough]];
+    }
+    case tb_menu_server_accept::placing: {
+        std::array<char, INET_ADDRSTRLEN> text{};
+        if (tb_menu_server_place(s.pending, peer_address(s.pending.get(), text)) >= 0) {
+            s.accepting = tb_menu_server_accept::waiting;
+            return;
+        }
+        for (auto &guest : s.guests) {
+            if (!guest.connected())
+                continue;
+            guest.alive = false;
+            tb_menu_server_send(guest, tb_menu_server_keep_alive_text);
+        }
+        tb_timer_restart(s.keep_alive, tb_menu_server_keep_alive_ms);
+        s.accepting = tb_menu_server_accept::probing;
+        return;
+    }
+    case tb_menu_server_accept::probing: {
+        if (!tb_timer_expired(s.keep_alive))
+            return;
+        for (auto &guest : s.guests)
+            if (guest.connected() && !guest.alive)
+                tb_menu_server_close(guest);
+        std::array<char, INET_ADDRSTRLEN> text{};
+        if (tb_menu_server_place(s.pending, peer_address(s.pending.get(), text)) < 0) {
+            ::shutdown(s.pending.get(), SHUT_RDWR);
+            s.pending.reset();
+        }
+        s.accepting = tb_menu_server_accept::waiting;
+        return;
+    }
+    }
+}
+
+// One read of at most 256 bytes, only once the previous one is assembled.
+void read_guest(tb_menu_server_guest &guest) {
+    if (guest.input_start < guest.input_end) {
+        guest.alive = true; // more waits in the kernel: the client is there
+        return;
+    }
+    const ssize_t n =
+        ::recv(guest.socket.get(), guest.input.data(), guest.input.size(), MSG_DONTWAIT);
+    const int slot = slot_of(guest);
+    if (n > 0) {
+        guest.alive = true;
+        guest.input_start = 0;
+        guest.input_end = static_cast<std::uint16_t>(n);
+    } else if (n == 0) {
+        std::printf("Closing client with ip %s on pos %d.\n", guest.ip.data(), slot);
+        tb_menu_server_close(guest);
+    } else if (!would_block(errno)) {
+        const int error = errno;
+        std::printf("Socket error on client with ip %s on pos %d: %d.\n", guest.ip.data(), slot,
+                    static_cast<int>(n));
+        std::printf("recv: %s (%d)\n", std::strerror(error), error);
+        tb_menu_server_close(guest);
+    }
+}
+
+// Assembles the guest's waiting input, one line at a time while the ring
+// has room.
+void assemble_guest(tb_menu_server_guest &guest) {
+    while (guest.connected() && guest.input_start < guest.input_end &&
+           tb_network_space_available(ring_reserve)) {
+        const std::span<const std::uint8_t> bytes(guest.input.data() + guest.input_start,
+                                                  guest.input.data() + guest.input_end);
+        const std::size_t used = tb_menu_server_assemble(
+            guest.line, bytes,
+            [&](std::string_view line) { tb_menu_server_handle_line(guest, line); },
+            [&] { tb_syslog_warning("task_proc", guest.id, "action buffer overflow"); });
+        guest.input_start = static_cast<std::uint16_t>(guest.input_start + used);
+    }
+    if (guest.input_start >= guest.input_end)
+        guest.input_start = guest.input_end = 0;
+}
+
+void task_proc(void *, std::uint32_t) {
+    auto &s = menu_server;
+    // One poll over every socket, so that an idle server costs a single
+    // system call per tick; when it fails every socket counts as ready.
+    std::array<pollfd, 1 + tb_menu_server_slots> fds{};
+    fds[0] = {s.accepting == tb_menu_server_accept::waiting ? s.listener.get() : -1, POLLIN, 0};
+    for (std::size_t i = 0; i < s.guests.size(); ++i) {
+        const auto &guest = s.guests[i];
+        const short events = static_cast<short>(POLLIN | (guest.backlog.empty() ? 0 : POLLOUT));
+        fds[1 + i] = {guest.socket.get(), events, 0};
+    }
+    const bool polled = ::poll(fds.data(), fds.size(), 0) >= 0;
+
+    accept_step(!polled || fds[0].revents != 0);
+    for (std::size_t i = 0; i < s.guests.size(); ++i) {
+        auto &guest = s.guests[i];
+        const short revents = polled ? fds[1 + i].revents : static_cast<short>(POLLIN | POLLOUT);
+        if (!guest.connected() || fds[1 + i].fd != guest.socket.get())
+            continue; // placed this tick: polled from the next one
+        if (revents & POLLOUT)
+            flush(guest);
+        if (revents & (POLLIN | POLLHUP | POLLERR))
+            read_guest(guest);
+        assemble_guest(guest);
+    }
+
+    if (tb_timer_expired(s.watch)) {
+        tb_timer_restart(s.watch, tb_menu_server_watch_ms);
+        for (auto &guest : s.guests)
+            if (guest.connected())
+                tb_menu_server_request(guest, tb_menu_code_keep);
+    }
+}
+
+void forward_answer(const tb_msg_menu_answer &answer) {
+    std::string_view text = answer.text;
+    if (text.empty())
+        return;
+    // A text that lacks its final line feed gets one, so that the next
+    // object a client receives always starts a line of its own.
+    std::array<char, tb_msg_menu_answer::text_max + 1> answer_text;
+    if (text.back() != '\n') {
+        std::copy(text.begin(), text.end(), answer_text.begin());
+        answer_text[text.size()] = '\n';
+        text = {answer_text.data(), text.size() + 1};
+    }
+    const bool opens_dialog = text.find(popup_marker) != std::string_view::npos;
+    for (auto &guest : menu_server.guests) {
+        for (const auto &row : window_table) {
+            if (!guest.connected())
+                break;
+            if (row.window != answer.window || guest.*row.service != answer.id)
+                continue;
+            if (opens_dialog)
+                guest.popup_id = tb_id_unknown();
+            tb_menu_server_send(guest, text);
+        }
+    }
+}
+
+void exec_proc(void *, const tb_packet &packet) {
+    switch (packet.opcode()) {
+    case tb_op_menu_answer:
+        if (const auto answer = tb_msg_menu_answer::decode(packet.bytes))
+            forward_answer(*answer);
+        return;
+    case tb_op_menu_request: {
+        const auto request = tb_msg_menu_request::decode(packet.bytes);
+        if (!request || request->window != tb_menu_window_popup ||
+            request->code != tb_menu_code_popup)
+            return;
+        for (auto &guest : menu_server.guests)
+            if (!tb_id_is_unknown(guest.popup_id))
+                tb_menu_server_set_popup_id(guest, request->requester);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+tb_unique_fd open_listener(const tb_menu_server_binding &binding, std::uint16_t &bound_port) {
+    bound_port = 0;
+    tb_unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return fd;
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(binding.port);
+    address.sin_addr.s_addr = htonl(binding.address);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), tb_menu_server_listen_backlog) != 0)
+        return tb_unique_fd{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        bound_port = ntohs(address.sin_port);
+    return fd;
+}
+
+} // namespace
+
+const tb_task_descriptor tb_menu_server_task = {
+    .size = -1, // the record is the module's own
+    .init_proc = nullptr,
+    .task_proc = task_proc,
+    .exec_proc = exec_proc,
+};
+
+std::string_view tb_menu_server_guest::ip_text() const {
+    return ip.data();
+}
+
+tb_menu_server &tb_menu_server_add(tb_id device, const tb_menu_server_binding &binding) {
+    TB_ASSERT_LOCKED();
+    auto &s = menu_server;
+    s = tb_menu_server{};
+    s.device = device;
+    for (int slot = 0; slot < tb_menu_server_slots; ++slot) {
+        auto &guest = s.guests[static_cast<std::size_t>(slot)];
+        guest.id = tb_service_make_id(tb_class_menu, static_cast<std::uint8_t>(slot));
+        guest.browser_id = guest.id;
+        guest.playing_id = guest.id;
+    }
+    s.listener = open_listener(binding, s.bound_port);
+    if (!s.listener.valid())
+        tb_syslog_error("tb_menu_server_add", device, "unable to open menu port %u", binding.port);
+    tb_task_add(tb_menu_server_task, device);
+    return s;
+}
+
+tb_menu_server_guest &tb_menu_server_get_guest(int slot) {
+    return menu_server
+        .guests[static_cast<std::size_t>(std::clamp(slot, 0, tb_menu_server_slots - 1))];
+}
+
+tb_menu_server &tb_menu_server_state() {
+    return menu_server;
+}
+
+void tb_menu_server_request(tb_menu_server_guest &guest, std::uint16_t code) {
+    TB_ASSERT_LOCKED();
+    for (const auto &row : window_table)
+        tb_menu_request(guest.id, guest.*row.service, row.window, code);
+}
+
+void tb_menu_server_paging(tb_menu_server_guest &guest, std::uint32_t window, int start) {
+    TB_ASSERT_LOCKED();
+    if (window == tb_menu_window_browser)
+        tb_menu_paging(guest.id, guest.browser_id, window, start);
+    else if (window == tb_menu_window_playing)
+        tb_menu_paging(guest.id, guest.playing_id, window, start);
+}
+
+void tb_menu_server_set_room_id(tb_menu_server_guest &guest, tb_id id) {
+    TB_ASSERT_LOCKED();
+    guest.room_id = id;
+    request_window(guest, tb_menu_window_room);
+    request_window(guest, tb_menu_window_room_second);
+}
+
+void tb_menu_server_set_user_id(tb_menu_server_guest &guest, tb_id id) {
+    TB_ASSERT_LOCKED();
+    guest.user_id = id;
+    request_window(guest, tb_menu_window_user);
+}
+
+void tb_menu_server_set_browser_id(tb_menu_server_guest &guest, tb_id id) {
+    TB_ASSERT_LOCKED();
+    guest.browser_id = id;
+    request_window(guest, tb_menu_window_browser);
+}
+
+void tb_menu_server_set_popup_id(tb_menu_server_guest &guest, tb_id id) {
+    TB_ASSERT_LOCKED();
+    guest.popup_id = id;
+    request_window(guest, tb_menu_window_popup);
+}
+
+void tb_menu_server_set_playing_id(tb_menu_server_guest &guest, tb_id id) {
+    TB_ASSERT_LOCKED();
+    guest.playing_id = id;
+    request_window(guest, tb_menu_window_playing);
+}
+
+int tb_menu_server_place(tb_unique_fd &socket, std::string_view address) {
+    TB_ASSERT_LOCKED();
+    auto &s = menu_server;
+    const std::string text(address); // for the messages
+    // One client per address replaces its earlier connection; local
+    // connections may be many. A connection whose address is unknown
+    // replaces nothing.
+    if (!address.empty() && address != localhost) {
+        for (auto &guest : s.guests) {
+            if (guest.connected() && guest.ip_text() == address) {
+                std::printf("Client with ip %s already connected. Closing...\n", text.c_str());
+                tb_menu_server_close(guest);
+            }
+        }
+    }
+    const auto free_with = [&](auto match) {
+        return std::find_if(s.guests.begin(), s.guests.end(),
+                            [&](const auto &guest) { return !guest.connected() && match(guest); });
+    };
+    auto found = free_with([&](const auto &guest) { return guest.ip_text() == address; });
+    const char *how = "found";
+    if (found == s.guests.end()) {
+        found = free_with([](const auto &guest) { return guest.ip_text().empty(); });
+        how = "inserted";
+    }
+    if (found == s.guests.end()) {
+        found = free_with([](const auto &) { return true; });
+        how = "added";
+        if (found != s.guests.end())
+            copy_ip(*found, {});
+    }
+    if (found == s.guests.end()) {
+        std::printf("Client with ip %s not added.\n", text.c_str());
+        return -1;
+    }
+    const int slot = static_cast<int>(found - s.guests.begin());
+    std::printf("Client with ip %s %s on pos %d.\n", text.c_str(), how, slot);
+    auto &guest = *found;
+    guest.socket = std::move(socket);
+    const int flags = ::fcntl(guest.socket.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(guest.socket.get(), F_SETFL, flags | O_NONBLOCK);
+    // The new connection starts clean: nothing of an earlier client's
+    // half line or unsent output reaches it.
+    guest.line = tb_menu_server_line{};
+    guest.input_start = guest.input_end = 0;
+    guest.backlog.clear();
+    guest.alive = false;
+    ++s.connected;
+    return slot;
+}
+
+void tb_menu_server_close(tb_menu_server_guest &guest) {
+    TB_ASSERT_LOCKED();
+    if (!guest.connected())
+        return;
+    ::shutdown(guest.socket.get(), SHUT_RDWR);
+    guest.socket.reset();
+    guest.backlog.clear();
+    guest.input_start = guest.input_end = 0;
+    guest.line = tb_menu_server_line{};
+    guest.alive = false;
+    --menu_server.connected;
+}
+
+bool tb_menu_server_send(tb_menu_server_guest &guest, std::string_view text) {
+    TB_ASSERT_LOCKED();
+    if (!guest.connected())
+        return false;
+    if (text.empty())
+        return true;
+    if (guest.backlog.empty()) {
+        const ssize_t n =
+            ::send(guest.socket.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && !would_block(errno))
+            return false; // the peer is gone; the read path closes the slot
+        text.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (text.empty())
+            return true;
+    }
+    // What the socket did not take waits whole, behind older output; a
+    // client that stopped reading is let go rather than held in memory.
+    if (guest.backlog.size() + text.size() > tb_menu_server_backlog_max) {
+        std::printf("Client with ip %s on pos %d does not read. Closing...\n", guest.ip.data(),
+                    slot_of(guest));
+        tb_menu_server_close(guest);
+        return false;
+    }
+    guest.backlog.append(text);
+    return true;
+}
+
+void tb_menu_server_handle_line(tb_menu_server_guest &guest, std::string_view line) {
+    TB_ASSERT_LOCKED();
+    if (line.empty()) {
+        tb_menu_server_request(guest, tb_menu_code_refresh);
+        return;
+    }
+    if (line == "echo_alive") {
+        tb_menu_server_send(guest, tb_menu_server_echo_alive_text);
+        return;
+    }
+    if (line == "multi_connection") {
+        copy_ip(guest, everywhere);
+        return;
+    }
+    if (line == "single_connection") {
+        set_peer_ip(guest);
+        return;
+    }
+    if (guest.ip_text().empty())
+        set_peer_ip(guest);
+    const bool resets_popups =
+        std::any_of(popup_reset_words.begin(), popup_reset_words.end(), [&](std::string_view word) {
+            return line.find(word) != std::string_view::npos;
+        });
+    if (resets_popups) {
+        for (auto &other : menu_server.guests)
+            other.popup_id = tb_id_unknown();
+        guest.popup_id = guest.id;
+    }
+    const tb_action_ids ids = {guest.id, guest.id, guest.room_id, guest.user_id};
+    tb_action_send_ex(ids, line);
+}

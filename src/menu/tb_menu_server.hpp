@@ -1,0 +1,165 @@
+#pragma once
+// The menu server: graphical clients connect over TCP 11224, send text lines
+// (actions and a few control words) and receive the JSON objects of the
+// menus of their nine windows, one per line. Each of the 32 slots is a
+// guest with its own service id and its own choice of room, user, browsed
+// source, playing source and popup; a slot and its choices outlive the
+// connection, so a client that comes back from the same address finds them
+// again. The server asks the menus of each guest's windows for their
+// contents, forwards their answers to the guest's socket and sends the
+// guest's lines into the action system.
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/tb_fd.hpp"
+#include "core/tb_id.hpp"
+#include "core/tb_task.hpp"
+
+constexpr std::uint16_t tb_menu_server_port = 11224;
+constexpr int tb_menu_server_slots = 32;
+constexpr int tb_menu_server_listen_backlog = 33;
+constexpr std::size_t tb_menu_server_read_size = 256; // one read per client per tick
+constexpr std::size_t tb_menu_server_line_max = 255;  // characters kept of one line
+// Output a client's socket has not taken yet, in whole objects; a client
+// that lets more than this pile up is closed and refreshes when it is back.
+constexpr std::size_t tb_menu_server_backlog_max = 65536;
+constexpr std::uint32_t tb_menu_server_keep_alive_ms = 10000;
+constexpr std::uint32_t tb_menu_server_watch_ms = 8000;
+constexpr std::size_t tb_menu_server_ip_size = 16;
+
+constexpr std::string_view tb_menu_server_keep_alive_text = "{\"keep_alive\":null}\n";
+constexpr std::string_view tb_menu_server_echo_alive_text = "{\"echo_alive\":null}\n";
+
+// Where the listener opens: an IPv4 address in host order (0: every
+// interface) and a port (0: any free port, for tests).
+struct tb_menu_server_binding {
+    std::uint32_t address = INADDR_ANY;
+    std::uint16_t port = tb_menu_server_port;
+};
+
+// The command line a client is typing.
+struct tb_menu_server_line {
+    std::array<char, tb_menu_server_line_max + 1> text{};
+    std::int32_t length = 0;
+
+    std::string_view view() const { return {text.data(), static_cast<std::size_t>(length)}; }
+};
+
+// One client slot. The ids are those the menu tree reads and sets; the
+// socket, the line and the backlog belong to the connection of the moment.
+struct tb_menu_server_guest {
+    tb_unique_fd socket;                           // invalid while the slot is free
+    std::array<char, tb_menu_server_ip_size> ip{}; // dotted text; empty while unknown
+    // Bytes of the last read not yet assembled; lines wait here while the
+    // transmit ring is busy.
+    std::array<std::uint8_t, tb_menu_server_read_size> input{};
+    std::uint16_t input_start = 0;
+    std::uint16_t input_end = 0;
+    tb_menu_server_line line;
+    tb_id id;            // tb_service_make_id(5, slot)
+    tb_id user_id;       // selected user; unknown at start
+    tb_id room_id;       // selected room; unknown at start
+    tb_id popup_id;      // service whose popup (window 6) is shown; unknown when none
+    tb_id stream_id;     // source chosen with the menu verb "stream"
+    tb_id browser_id;    // service whose browser (window 4) is shown; the guest at start
+    tb_id playing_id;    // service whose playing view (window 3) is shown; the guest at start
+    bool alive = false;  // something arrived since the last keep-alive probe
+    std::string backlog; // whole objects waiting for the socket, sent before anything newer
+
+    bool connected() const { return socket.valid(); }
+    std::string_view ip_text() const;
+};
+
+enum class tb_menu_server_accept : std::uint8_t {
+    waiting = 0, // for a connection
+    placing = 1, // a pending connection needs a slot
+    probing = 2, // the keep-alive probe is out; silent clients go when it expires
+};
+
+// The menu server's one state record.
+struct tb_menu_server {
+    tb_id device;
+    tb_unique_fd listener;
+    tb_unique_fd pending; // accepted, without a slot yet
+    tb_menu_server_accept accepting = tb_menu_server_accept::waiting;
+    std::array<tb_menu_server_guest, tb_menu_server_slots> guests;
+    int connected = 0;
+    tb_timer keep_alive;
+    tb_timer watch;
+    std::uint16_t bound_port = 0; // 0 when the listener did not open
+};
+
+extern const tb_task_descriptor tb_menu_server_task;
+
+// Resets the server's record (every slot free, with its id and its first
+// selections), opens the listener and adds the task with the device's id.
+// Returns the record, which lives for the process; the beacon reads the
+// connected count from it.
+tb_menu_server &tb_menu_server_add(tb_id device, const tb_menu_server_binding &binding = {});
+// The guest record of a slot (0..31), for the menu tree of that slot.
+tb_menu_server_guest &tb_menu_server_get_guest(int slot);
+tb_menu_server &tb_menu_server_state();
+
+// Menu requests with the guest's id to the service of every window of the
+// guest, in the order of the window table; unknown services are skipped.
+void tb_menu_server_request(tb_menu_server_guest &guest, std::uint16_t code);
+// A page request for the browser (window 4) or the playing view (window 3).
+void tb_menu_server_paging(tb_menu_server_guest &guest, std::uint32_t window, int start);
+// Each stores the id and asks the service for a refresh of the windows it
+// serves the guest: room 2 then 5, user 8, browser 4, popup 6, playing 3.
+void tb_menu_server_set_room_id(tb_menu_server_guest &guest, tb_id id);
+void tb_menu_server_set_user_id(tb_menu_server_guest &guest, tb_id id);
+void tb_menu_server_set_browser_id(tb_menu_server_guest &guest, tb_id id);
+void tb_menu_server_set_popup_id(tb_menu_server_guest &guest, tb_id id);
+void tb_menu_server_set_playing_id(tb_menu_server_guest &guest, tb_id id);
+
+// Places a just-accepted connection whose peer has the dotted address
+// (empty when unknown), by the rules of one client per address; returns
+// the slot, or -1 when no slot is free (the socket is handed back).
+int tb_menu_server_place(tb_unique_fd &socket, std::string_view address);
+// Closes a slot's connection; its ids and ip text stay.
+void tb_menu_server_close(tb_menu_server_guest &guest);
+// Queues text (whole objects) for the guest and sends what the socket
+// takes, without waiting; older output always leaves first. False when the
+// guest is not connected or was closed because its backlog would exceed
+// the bound.
+bool tb_menu_server_send(tb_menu_server_guest &guest, std::string_view text);
+// Handles one complete line of the guest.
+void tb_menu_server_handle_line(tb_menu_server_guest &guest, std::string_view line);
+
+// Line assembly: CR or LF ends a line (so CR LF is a line and then an empty
+// one), other bytes below 0x20 are dropped, and a byte that finds the line
+// full (255 characters) is dropped and reported. Consumes the bytes up to
+// and including the first CR or LF, or all of them, and returns how many:
+// at most one line is handled per call, so that the caller can pace lines.
+// Calls on_line(text) for a complete line, then empties it, and
+// on_overflow() per dropped byte.
+template <typename Line, typename Overflow>
+std::size_t tb_menu_server_assemble(tb_menu_server_line &line, std::span<const std::uint8_t> bytes,
+                                    Line &&on_line, Overflow &&on_overflow) {
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        const std::uint8_t byte = bytes[used++];
+        if (byte == '\r' || byte == '\n') {
+            line.text[static_cast<std::size_t>(line.length)] = '\0';
+            on_line(line.view());
+            line.length = 0;
+            line.text[0] = '\0';
+            break;
+        }
+        if (byte < 0x20)
+            continue;
+        if (line.length < static_cast<std::int32_t>(tb_menu_server_line_max))
+            line.text[static_cast<std::size_t>(line.length++)] = static_cast<char>(byte);
+        else
+            on_overflow();
+    }
+    return used;
+}
