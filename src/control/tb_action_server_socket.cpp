@@ -11,6 +11,7 @@
 #include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
 #include "core/tb_task.hpp"
+#include "net/tb_inet.hpp"
 
 namespace {
 
@@ -45,28 +46,6 @@ socket_record &record_of(int client) {
 
 bool peer_gone(int error) {
     return error == ECONNRESET || error == ETIMEDOUT || error == ENOTCONN || error == EPIPE;
-}
-
-tb_unique_fd open_socket(int type, std::uint32_t host, std::uint16_t port,
-                         std::uint16_t &bound_port) {
-    bound_port = 0;
-    tb_unique_fd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return fd;
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(host);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        return tb_unique_fd{};
-    if (type == SOCK_STREAM && ::listen(fd.get(), tb_action_server_backlog) != 0)
-        return tb_unique_fd{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        bound_port = ntohs(address.sin_port);
-    return fd;
 }
 
 // The feed setting and the rest of the session belong to the console; it
@@ -106,14 +85,15 @@ tb_action_server_socket_open(const tb_action_server_binding &binding,
     sockets = socket_state{};
     sockets.events = events;
     std::array<std::uint16_t, 3> bound{};
-    sockets.listener = open_socket(SOCK_STREAM, binding.address, binding.ports[0], bound[0]);
+    sockets.listener = tb_inet_open(SOCK_STREAM, binding.address, binding.ports[0],
+                                    tb_action_server_backlog, bound[0]);
     if (!sockets.listener.valid())
         tb_syslog_error("tb_action_server_init", device, "unable to open console port %u",
                         binding.ports[0]);
     for (int i = 0; i < tb_action_server_udp_clients; ++i) {
         const auto k = static_cast<std::size_t>(i + 1);
         auto &record = record_of(tb_action_server_tcp_clients + i);
-        record.socket = open_socket(SOCK_DGRAM, binding.address, binding.ports[k], bound[k]);
+        record.socket = tb_inet_open(SOCK_DGRAM, binding.address, binding.ports[k], 0, bound[k]);
         record.own_port = bound[k];
         if (!record.socket.valid())
             tb_syslog_error("tb_action_server_init", device, "unable to open console port %u",
@@ -147,15 +127,9 @@ void tb_action_server_socket_accept(bool listener_ready) {
     case accept_state::waiting: {
         if (!listener_ready)
             return;
-        const int fd =
-            ::accept4(sockets.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        sockets.newcomer = tb_inet_accept(sockets.listener.get());
+        if (!sockets.newcomer.valid())
             return;
-        // A tick's output leaves at once instead of waiting for the
-        // previous one to be acknowledged.
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockets.newcomer.reset(fd);
         sockets.accepting = accept_state::placing;
         [[fallthrough]];
     }

@@ -9,6 +9,7 @@
 
 #include "core/tb_fd.hpp"
 #include "core/tb_syslog.hpp"
+#include "net/tb_inet.hpp"
 #include "net/tb_socket.hpp"
 
 namespace {
@@ -86,20 +87,12 @@ std::uint16_t tb_menu_beacon_add(tb_id device, const tb_menu_server &server,
     b = beacon_state{};
     b.server = &server;
     std::uint16_t bound_port = 0;
-    tb_unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    tb_unique_fd fd = tb_inet_open(SOCK_DGRAM, binding.address, binding.port, 0, bound_port);
     const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(binding.port);
-    address.sin_addr.s_addr = htonl(binding.address);
-    socklen_t size = sizeof address;
-    if (fd.valid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-        ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &size) == 0) {
-        bound_port = ntohs(address.sin_port);
+    if (fd.valid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0) {
         b.socket = std::move(fd);
     } else {
+        bound_port = 0;
         tb_syslog_error("tb_menu_beacon_add", device, "unable to open discovery port %u",
                         binding.port);
     }

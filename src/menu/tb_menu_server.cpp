@@ -14,6 +14,7 @@
 #include "core/tb_syslog.hpp"
 #include "menu/tb_menu.hpp"
 #include "net/tb_action.hpp"
+#include "net/tb_inet.hpp"
 #include "net/tb_msg_menu.hpp"
 #include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
@@ -114,14 +115,9 @@ void accept_step(bool listener_ready) {
     case tb_menu_server_accept::waiting: {
         if (!listener_ready || !s.listener.valid())
             return;
-        const int fd = ::accept4(s.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        s.pending = tb_inet_accept(s.listener.get());
+        if (!s.pending.valid())
             return;
-        // An answer leaves at once instead of waiting for the previous one
-        // to be acknowledged.
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        s.pending.reset(fd);
         s.accepting = tb_menu_server_accept::placing;
         [[fallthrough]];
     }
@@ -281,26 +277,6 @@ void exec_proc(void *, const tb_packet &packet) {
     }
 }
 
-tb_unique_fd open_listener(const tb_menu_server_binding &binding, std::uint16_t &bound_port) {
-    bound_port = 0;
-    tb_unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return fd;
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(binding.port);
-    address.sin_addr.s_addr = htonl(binding.address);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), tb_menu_server_listen_backlog) != 0)
-        return tb_unique_fd{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        bound_port = ntohs(address.sin_port);
-    return fd;
-}
-
 } // namespace
 
 const tb_task_descriptor tb_menu_server_task = {
@@ -325,7 +301,8 @@ tb_menu_server &tb_menu_server_add(tb_id device, const tb_menu_server_binding &b
         guest.browser_id = guest.id;
         guest.playing_id = guest.id;
     }
-    s.listener = open_listener(binding, s.bound_port);
+    s.listener = tb_inet_open(SOCK_STREAM, binding.address, binding.port,
+                              tb_menu_server_listen_backlog, s.bound_port);
     if (!s.listener.valid())
         tb_syslog_error("tb_menu_server_add", device, "unable to open menu port %u", binding.port);
     tb_task_add(tb_menu_server_task, device);
