@@ -72,6 +72,25 @@ def scaled(seconds: float) -> float:
     return seconds * TIMEOUT_SCALE
 
 
+def wait_closed(sock: socket.socket, timeout: float = 6.0) -> tuple[bool, bytes]:
+    """Whether the server closes the connection within timeout, and what
+    arrived before the end."""
+    data = b""
+    deadline = time.monotonic() + scaled(timeout)
+    while (left := deadline - time.monotonic()) > 0:
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            break
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return True, data
+        if not chunk:
+            return True, data
+        data += chunk
+    return False, data
+
+
 # --------------------------------------------------------------------------
 # Sockets in the namespaces: created while the calling thread is switched
 # into the namespace; they stay there after switching back.

@@ -12,8 +12,8 @@ import subprocess
 import sys
 import time
 
-from lanpeer import (CLASS_ROOM, CONSOLE_PORT, OP_ACTION, OP_STATUS_REQUEST, PEER_IP, REPO, SERVER_ID,
-                     SERVER_IP, BROADCAST_ID, LanTestCase, TcpLines, scaled)
+from lanpeer import (CLASS_ROOM, CONSOLE_PORT, OP_ACTION, OP_STATUS_REQUEST, PEER_IP, REPO,
+                     SERVER_ID, SERVER_IP, BROADCAST_ID, LanTestCase, TcpLines, scaled, wait_closed)
 from tamberlan.actions import KIND_REPLY, KIND_STATUS, status_answer
 
 DASHES = "-" * 79
@@ -54,25 +54,6 @@ def read_lines(client: TcpLines, count: int, timeout: float = 5.0) -> list[str]:
 
 def nothing_within(client: TcpLines, seconds: float) -> bool:
     return next_line(client, seconds) is None
-
-
-def wait_closed(sock: socket.socket, timeout: float = 6.0) -> tuple[bool, bytes]:
-    """Whether the server closes the connection within timeout, and what
-    arrived before the end."""
-    data = b""
-    deadline = time.monotonic() + scaled(timeout)
-    while (left := deadline - time.monotonic()) > 0:
-        ready, _, _ = select.select([sock], [], [], left)
-        if not ready:
-            break
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return True, data
-        if not chunk:
-            return True, data
-        data += chunk
-    return False, data
 
 
 class ConsoleTest(LanTestCase):

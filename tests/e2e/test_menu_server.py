@@ -10,7 +10,7 @@ import socket
 import time
 
 from lanpeer import (BROADCAST_ID, CLASS_SOURCE, OP_ACTION, OP_MENU_REQUEST, OP_SYSLOG, PEER_IP,
-                     SERVER_ID, SERVER_IP, LanTestCase, scaled)
+                     SERVER_ID, SERVER_IP, LanTestCase, scaled, wait_closed)
 from tamberlan.menu_client import (DISCOVER_REQUEST, MenuClient, discover, parse_discover_answer,
                                    parse_line)
 from tamberlan.menus import CODE_POPUP, CODE_REFRESH, CODE_WATCH, menu_answer, menu_request
@@ -29,25 +29,6 @@ def guest_id(slot: int):
 
 def slot_of(requester) -> int:
     return requester.raw[7]
-
-
-def wait_closed(sock: socket.socket, timeout: float = 5.0) -> tuple[bool, bytes]:
-    """Whether the server closes the connection within timeout, and what
-    arrived before the end."""
-    data = b""
-    deadline = time.monotonic() + scaled(timeout)
-    while (left := deadline - time.monotonic()) > 0:
-        ready, _, _ = select.select([sock], [], [], left)
-        if not ready:
-            break
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return True, data
-        if not chunk:
-            return True, data
-        data += chunk
-    return False, data
 
 
 def text_object(window: int, index: int, text: str) -> bytes:
