@@ -264,7 +264,13 @@ class AudioTransmitterTest(LanTestCase):
                 last = time.monotonic()
                 heard = collect([group], 0.5)
                 flags = [p.body.request for _, _, p in heard]
-                self.assertEqual(sum(flags), 1)
+                # Requests read in one tick raise one flag (the unit test
+                # TheRequestFlagIsInExactlyOnePacketAfterABurst holds it to
+                # that); a loaded machine may read a burst in two ticks.
+                if burst == 1:
+                    self.assertEqual(sum(flags), 1)
+                else:
+                    self.assertIn(sum(flags), range(1, burst + 1), flags)
                 # The next packet sent after the request was read; a few may
                 # have been on the way, more on a loaded machine (100 ms).
                 self.assertIn(1, flags[:15])
