@@ -79,7 +79,7 @@ int pump(int rounds) {
                 check_answer(p);
             if (packet.opcode() == tb_op_action && packet.destination() == guest->id)
                 ++to_guest;
-            if (packet_for_me(packet)) {
+            if (tb_test::loops_back(p)) {
                 lan.inject(tb_network_port, p);
                 tb_test::run_network(now);
             }

@@ -55,6 +55,9 @@ constexpr std::array<window_row, 9> window_table = {{
     {tb_menu_window_user, &tb_menu_server_guest::user_id},
 }};
 
+// One slot's turn to keep watching: every slot once per watch period.
+constexpr std::uint32_t watch_step_ms = tb_menu_server_watch_ms / tb_menu_server_slots;
+
 tb_menu_server menu_server;
 
 bool would_block(int error) {
@@ -101,7 +104,11 @@ void flush(tb_menu_server_guest &guest) {
         std::string().swap(guest.backlog);
 }
 
+// A guest without a connection is asked for nothing: its windows are sent
+// whole when a client connects to the slot and refreshes.
 void request_window(tb_menu_server_guest &guest, std::uint32_t window) {
+    if (!guest.connected())
+        return;
     for (const auto &row : window_table)
         if (row.window == window)
             tb_menu_request(guest.id, guest.*row.service, window, tb_menu_code_refresh);
@@ -223,10 +230,18 @@ void task_proc(void *, std::uint32_t) {
     }
 
     if (tb_timer_expired(s.watch)) {
-        tb_timer_restart(s.watch, tb_menu_server_watch_ms);
-        for (auto &guest : s.guests)
-            if (guest.connected())
-                tb_menu_server_request(guest, tb_menu_code_keep);
+        // The turns keep their pace whatever the tick length; after a stall
+        // they start again from now instead of catching up.
+        if (tb_clock_ms() - s.watch.deadline < watch_step_ms) {
+            s.watch.start = s.watch.deadline;
+            s.watch.deadline += watch_step_ms;
+        } else {
+            tb_timer_restart(s.watch, watch_step_ms);
+        }
+        auto &guest = s.guests[static_cast<std::size_t>(s.watch_slot)];
+        s.watch_slot = (s.watch_slot + 1) % tb_menu_server_slots;
+        if (guest.connected())
+            tb_menu_server_request(guest, tb_menu_code_keep);
     }
 }
 

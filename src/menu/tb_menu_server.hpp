@@ -31,6 +31,9 @@ constexpr std::size_t tb_menu_server_line_max = 255;  // characters kept of one 
 // that lets more than this pile up is closed and refreshes when it is back.
 constexpr std::size_t tb_menu_server_backlog_max = 65536;
 constexpr std::uint32_t tb_menu_server_keep_alive_ms = 10000;
+// Each connected guest asks the menus of its windows to keep it once per
+// watch period; the slots take turns, one every period / slots, so that the
+// requests of many guests do not leave in one burst.
 constexpr std::uint32_t tb_menu_server_watch_ms = 8000;
 constexpr std::size_t tb_menu_server_ip_size = 16;
 
@@ -92,7 +95,8 @@ struct tb_menu_server {
     std::array<tb_menu_server_guest, tb_menu_server_slots> guests;
     int connected = 0;
     tb_timer keep_alive;
-    tb_timer watch;
+    tb_timer watch;               // the next slot's turn to keep watching
+    int watch_slot = 0;           // the slot whose turn comes next
     std::uint16_t bound_port = 0; // 0 when the listener did not open
 };
 
@@ -114,6 +118,8 @@ void tb_menu_server_request(tb_menu_server_guest &guest, std::uint16_t code);
 void tb_menu_server_paging(tb_menu_server_guest &guest, std::uint32_t window, int start);
 // Each stores the id and asks the service for a refresh of the windows it
 // serves the guest: room 2 then 5, user 8, browser 4, popup 6, playing 3.
+// A slot without a connection only stores the id: its client refreshes
+// every window when it connects.
 void tb_menu_server_set_room_id(tb_menu_server_guest &guest, tb_id id);
 void tb_menu_server_set_user_id(tb_menu_server_guest &guest, tb_id id);
 void tb_menu_server_set_browser_id(tb_menu_server_guest &guest, tb_id id);

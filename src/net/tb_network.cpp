@@ -116,7 +116,46 @@ void receive() {
     }
 }
 
+// Packets addressed to the server's own services need no wire: the same
+// tick hands them to the tasks once, in ring order, as their first copy
+// would have arrived by loopback. They used to take three of the ring's
+// 333 datagrams a second each, which menus of local clients, their
+// requests and their actions share with everything the LAN must hear.
+constexpr int local_per_tick = 64;
+
+bool tail_is_local() {
+    if (tb_network.repeat != 0 || tb_network.tail == tb_network.head)
+        return false;
+    const auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
+    const tb_id destination = get_id(packet, tb_off_destination);
+    return !tb_id_compare_device(destination, tb_id_broadcast()) &&
+           tb_id_compare_device(destination, tb_device_own_id());
+}
+
+void deliver_local() {
+    for (int n = 0; n < local_per_tick && tail_is_local(); ++n) {
+        // The exec procedures may queue packets: the ring slot is copied
+        // and given up first.
+        slot copy = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
+        tb_network.tail = (tb_network.tail + 1) % tb_network_ring_size;
+        const auto header = tb_packet_header::decode(copy);
+        if (!header)
+            continue;
+        const std::size_t length =
+            std::clamp<std::size_t>(header->length, tb_packet_header_size, tb_packet_max_size);
+        const tb_packet packet{tb_bytes(copy.data(), length)};
+        tb_opcode_print("local", packet);
+        tb_socket_note_local(tb_network.socket, packet.bytes);
+        tb_task_exec(packet);
+    }
+}
+
 void transmit() {
+    deliver_local();
+    // Local packets beyond this tick's share wait for the next tick; they
+    // never take the wire.
+    if (tail_is_local())
+        return;
     if (tb_network.repeat == 0 && tb_network.tail != tb_network.head) {
         const auto &packet = tb_network.ring[static_cast<std::size_t>(tb_network.tail)];
         tb_network.repeat = get_u32be(packet, tb_off_sequence) != 0 ? 3 : 1;

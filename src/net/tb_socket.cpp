@@ -26,6 +26,13 @@ void tb_socket_set_sink(const tb_socket_sink *sink) {
     socket_sink.store(sink);
 }
 
+void tb_socket_note_local(const tb_socket_record &socket, tb_bytes packet) {
+    if (const tb_socket_sink *sink = socket_sink.load()) {
+        if (sink->local)
+            sink->local(sink->context, socket.port, packet);
+    }
+}
+
 tb_network_config *tb_socket_init(const tb_network_config &config) {
     tb_socket = config;
     tb_socket.zero1 = 0;

@@ -35,11 +35,18 @@ struct tb_socket_sink {
     // The next datagram for the socket bound to local_port, empty when none
     // waits; its bytes stay valid until the next call.
     tb_bytes (*receive)(void *context, int local_port) = nullptr;
+    // A packet of the socket bound to local_port that was handed to the
+    // server's own tasks without the socket (its destination is the server
+    // itself). The server without a sink keeps no record of these.
+    void (*local)(void *context, int local_port, tb_bytes packet) = nullptr;
 };
 
 // Installs the sink (nullptr: the operating system again). Tests install
 // one before the core opens its sockets; the server never does.
 void tb_socket_set_sink(const tb_socket_sink *sink);
+// Tells the installed sink, if any, of a packet that went straight to the
+// server's own tasks instead of through the socket.
+void tb_socket_note_local(const tb_socket_record &socket, tb_bytes packet);
 
 tb_network_config *tb_socket_init(const tb_network_config &config);
 const tb_network_config &tb_socket_config();

@@ -72,7 +72,7 @@ class ActionBaseTest : public tb_test::ManifestFixture {
                                      target, peer));
         sent_packets sent = take_sent();
         for (const auto &p : sent.all)
-            if (packet_for_me(tb_packet{p}))
+            if (tb_test::loops_back(p))
                 receive(p);
         sent.append(pump(30));
         return sent;

@@ -394,7 +394,8 @@ class ConsoleServer : public tb_test::NetFixture {
             for (const auto &packet : take()) {
                 if (get_u16be(packet, tb_off_opcode) == tb_op_action)
                     actions.emplace_back(std::string(tb_msg_action::decode(packet)->text));
-                receive(packet);
+                if (tb_test::loops_back(packet))
+                    receive(packet);
             }
         }
         return actions;
@@ -546,8 +547,8 @@ TEST_F(ConsoleServer, ListsSendOneRowPerTick) {
         actions = take(tb_op_action);
     }
     ASSERT_EQ(actions.size(), 1u);
-    // Close the loop for the one action and watch the rows arrive.
-    receive(actions[0]);
+    // The action went to the client's own console service, which had it as
+    // it left: watch the rows arrive.
     std::vector<std::string> rows;
     for (int tick = 0; tick < 5; ++tick) {
         tb_test::fake_now += 3;
@@ -602,7 +603,8 @@ TEST_F(ConsoleServer, StatusFeedShowsRepliesToAllAndStatusOnlyWhenOn) {
         for (const auto &packet : take()) {
             requested |= get_u16be(packet, tb_off_opcode) == tb_op_status_request &&
                          get_id(packet, tb_off_destination) == tb_id_broadcast();
-            receive(packet);
+            if (tb_test::loops_back(packet))
+                receive(packet);
         }
     }
     EXPECT_TRUE(requested);
@@ -710,7 +712,8 @@ TEST_F(ConsoleServer, ClientWhoseLineWaitsForTheRingStillAnswersTheProbe) {
                 lines.emplace_back(std::string(tb_msg_action::decode(packet)->text));
     }
     EXPECT_EQ(lines, std::vector<std::string>{"help:ego"});
-    EXPECT_EQ(busy.drain(), greeting());
+    // The line's answer reached the client, then the empty line's greeting.
+    EXPECT_EQ(busy.drain(), std::string(tb_action_server_text_credit()) + "\n\n" + greeting());
 }
 
 TEST_F(ConsoleServer, VanishingClientsFreeTheirRecords) {
@@ -756,7 +759,8 @@ TEST_F(ConsoleServer, SlowReaderGetsWholeLinesOnlyAndNeverBlocks) {
     for (int i = 0; i < 60; ++i)
         tb_action_send(client_id(0), "help");
     for (const auto &packet : take())
-        receive(packet);
+        if (tb_test::loops_back(packet))
+            receive(packet);
 
     // Meanwhile the other client is served at once.
     fast.send("help:ego\r");
@@ -810,7 +814,8 @@ TEST_F(ConsoleServer, ArbitraryInputKeepsTheServerRunning) {
             rest.remove_prefix(static_cast<std::size_t>(n));
         run_ms(3);
         for (const auto &packet : take())
-            receive(packet);
+            if (tb_test::loops_back(packet))
+                receive(packet);
         client.drain(0);
     }
     EXPECT_TRUE(rest.empty());
@@ -820,7 +825,8 @@ TEST_F(ConsoleServer, ArbitraryInputKeepsTheServerRunning) {
          ++i) {
         run_ms(3);
         for (const auto &packet : take())
-            receive(packet);
+            if (tb_test::loops_back(packet))
+                receive(packet);
         got += client.drain(0);
     }
     EXPECT_NE(got.find(tb_action_server_text_credit()), std::string::npos);

@@ -421,11 +421,18 @@ class BrowseAndPlayTest(MenuTreeTestCase):
         c.send_line("menu:back")
         self.wait(c, lambda w: w(BROWSER).path == "My Music 01", "the plug-in list again")
 
-        # The radio list, a page at a time.
+        # The radio list, a page at a time. A list just switched to is sent
+        # whole, one tick's share after the other; after a refresh only its
+        # first page is, and the next pages on request.
         c.tap(radio)
         self.wait(c, lambda w: w(BROWSER).item_count == 150 and w(BROWSER).complete(0),
                   "the first page of 150 stations")
-        self.assertNotIn(100, c.window(BROWSER).items)
+        prepares = c.window(BROWSER).prepares
+        c.refresh()
+        self.wait(c, lambda w: w(BROWSER).prepares > prepares and w(BROWSER).complete(0),
+                  "the first page again after the refresh")
+        time.sleep(scaled(0.3))
+        self.assertNotIn(100, c.window(BROWSER, live=True).items)
         c.page(BROWSER, 100)
         self.wait(c, lambda w: w(BROWSER).complete(100), "the second page")
         self.assertEqual(c.window(BROWSER).items[149].text, "Station 150")

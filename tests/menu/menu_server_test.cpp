@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -384,9 +386,10 @@ TEST_F(MenuServerTest, PopupNoticeMovesOnlyGuestsWithAPopup) {
     EXPECT_EQ(guest(a.slot).popup_id, source);
     EXPECT_EQ(guest(5).popup_id, source);
     EXPECT_TRUE(tb_id_is_unknown(guest(1).popup_id));
+    // Only the connected guest's window is asked for: the other slot's
+    // client refreshes when it connects.
     const std::vector<request_seen> expected = {
         {source, guest(a.slot).id, tb_menu_window_popup, tb_menu_code_refresh},
-        {source, guest(5).id, tb_menu_window_popup, tb_menu_code_refresh},
     };
     EXPECT_EQ(take_requests(), expected);
 
@@ -402,7 +405,8 @@ TEST_F(MenuServerTest, PopupNoticeMovesOnlyGuestsWithAPopup) {
 }
 
 TEST_F(MenuServerTest, RequestsFollowTheWindowTable) {
-    auto &g = guest(0);
+    const client a = connect("10.0.0.5");
+    auto &g = guest(a.slot);
     const tb_id room = peer_service(tb_class_room, 0);
     const tb_id user = peer_service(tb_class_user, 0);
     const tb_id source = peer_service(tb_class_source, 0);
@@ -428,6 +432,27 @@ TEST_F(MenuServerTest, RequestsFollowTheWindowTable) {
     tb_menu_server_paging(g, tb_menu_window_rooms, 100); // no paging there
     const std::vector<request_seen> paging = {{source, g.id, 4, tb_menu_code_page}};
     EXPECT_EQ(take_requests(), paging);
+}
+
+// A slot without a connection takes the new ids without asking for
+// anything; its client refreshes every window when it connects.
+TEST_F(MenuServerTest, SlotsWithoutAConnectionStoreIdsWithoutRequests) {
+    auto &g = guest(3);
+    ASSERT_FALSE(g.connected());
+    const tb_id room = peer_service(tb_class_room, 1);
+    const tb_id user = peer_service(tb_class_user, 1);
+    const tb_id source = peer_service(tb_class_source, 1);
+    tb_menu_server_set_room_id(g, room);
+    tb_menu_server_set_user_id(g, user);
+    tb_menu_server_set_browser_id(g, source);
+    tb_menu_server_set_popup_id(g, source);
+    tb_menu_server_set_playing_id(g, source);
+    EXPECT_TRUE(take_requests().empty());
+    EXPECT_EQ(g.room_id, room);
+    EXPECT_EQ(g.user_id, user);
+    EXPECT_EQ(g.browser_id, source);
+    EXPECT_EQ(g.popup_id, source);
+    EXPECT_EQ(g.playing_id, source);
 }
 
 TEST_F(MenuServerTest, LinesOfAClient) {
@@ -497,6 +522,36 @@ TEST_F(MenuServerTest, KeepWatchingEveryEightSeconds) {
     EXPECT_TRUE(take_requests().empty());
     run_ms(200);
     EXPECT_EQ(take_requests().size(), 5u);
+}
+
+// The slots take turns a quarter second apart, so that many clients'
+// requests do not leave in one burst; each slot still every 8 s.
+TEST_F(MenuServerTest, KeepWatchingRequestsOfTheSlotsAreSpread) {
+    std::vector<client> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(connect("127.0.0.1"));
+    std::map<std::string, std::vector<std::uint32_t>> keeps; // per guest, the times
+    const std::uint32_t start = tb_test::fake_now;
+    for (std::uint32_t t = 0; t < 16800; t += 3) {
+        run_ms(3);
+        for (const auto &r : take_requests()) {
+            EXPECT_EQ(r.code, tb_menu_code_keep);
+            auto &times = keeps[tb_id_text(r.requester)];
+            if (times.empty() || times.back() != tb_test::fake_now - start)
+                times.push_back(tb_test::fake_now - start);
+        }
+    }
+    ASSERT_EQ(keeps.size(), 4u);
+    std::vector<std::uint32_t> firsts;
+    for (const auto &[id, times] : keeps) {
+        ASSERT_EQ(times.size(), 3u) << id;
+        EXPECT_NEAR(times[1] - times[0], 8000, 3) << id;
+        EXPECT_NEAR(times[2] - times[1], 8000, 3) << id;
+        firsts.push_back(times[0]);
+    }
+    std::sort(firsts.begin(), firsts.end());
+    for (std::size_t i = 1; i < firsts.size(); ++i)
+        EXPECT_NEAR(firsts[i] - firsts[i - 1], 250, 3) << "slot " << i;
 }
 
 // Lines wait while the transmit ring is short of room, so that a client

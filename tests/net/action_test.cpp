@@ -490,11 +490,22 @@ TEST_F(ActionTest, ForwardResendsTheReceivedTextUnlessItWouldLoop) {
         tb_action_forward(forward_to);
     };
     tb_action_add_proc(forward, nullptr, kitchen);
+    // The user is one of the server's own services: the forwarded action
+    // reaches it locally, once.
+    static std::vector<std::string> at_user;
+    at_user.clear();
+    tb_action_add_proc(
+        [](void *, std::span<const tb_id, 4>, const tb_action_tokens &) {
+            at_user.emplace_back(tb_action_text());
+            (void)tb_action_handled();
+        },
+        nullptr, user);
 
     forward_to = {user, kitchen, kitchen, user};
     receive(action(kitchen, user, "#X;y\\:z"));
     auto packets = take();
     EXPECT_TRUE(take_replies(packets).empty());
+    EXPECT_EQ(at_user, std::vector<std::string>{"#X;y\\:z"});
     auto sent = take_actions(packets);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].destination, user);

@@ -1,7 +1,8 @@
 #pragma once
 // The LAN core without a network, for unit tests and fuzz targets: a socket
-// sink that keeps every datagram the server sends (with its destination)
-// and hands the server the datagrams a test injects, each in a buffer of
+// sink that keeps every datagram the server sends (with its destination),
+// and every packet the network hands to the server's own tasks without the
+// socket (marked local), and hands the server the datagrams a test injects, each in a buffer of
 // exactly its size so that a read past the received bytes is caught by the
 // sanitizers; and helpers that run the packet network over it.
 
@@ -24,6 +25,7 @@ struct sent_datagram {
     std::uint32_t address = 0; // its destination, host order
     int port = 0;
     packet_bytes bytes;
+    bool local = false; // handed to the server's own tasks, never on the wire
 };
 
 class socket_sink {
@@ -50,7 +52,7 @@ class socket_sink {
     }
 
     // Every datagram sent since the last call, each copy of a repeated
-    // packet included, in the order they left.
+    // packet included, and every local delivery, in the order they left.
     std::vector<sent_datagram> take_sent() { return std::exchange(sent_, {}); }
 
   private:
@@ -58,6 +60,11 @@ class socket_sink {
                         tb_bytes datagram) {
         static_cast<socket_sink *>(context)->sent_.push_back(
             {local_port, address, port, packet_bytes(datagram.begin(), datagram.end())});
+    }
+
+    static void on_local(void *context, int local_port, tb_bytes packet) {
+        static_cast<socket_sink *>(context)->sent_.push_back(
+            {local_port, 0, 0, packet_bytes(packet.begin(), packet.end()), true});
     }
 
     static tb_bytes on_receive(void *context, int local_port) {
@@ -75,7 +82,7 @@ class socket_sink {
     std::map<int, std::deque<packet_bytes>> inbox_;
     std::vector<sent_datagram> sent_;
     std::unique_ptr<std::uint8_t[]> current_; // the datagram handed out last
-    tb_socket_sink sink_{this, on_send, on_receive};
+    tb_socket_sink sink_{this, on_send, on_receive, on_local};
 };
 
 // One network tick: reads every injected datagram (handing the accepted ones
@@ -92,8 +99,18 @@ inline void drain_network(std::uint32_t tick_ms) {
         run_network(tick_ms);
 }
 
-// The packets sent on the packet network's socket, each once: the copies of
-// a repeated packet leave one after the other and are alike.
+// Whether multicast loopback brings a packet the server sent back to it:
+// only packets to all devices. Those to the server's own services never
+// take the wire (the network hands them to its tasks itself), and a peer's
+// are not for the server.
+inline bool loops_back(const packet_bytes &packet) {
+    return packet.size() >= tb_packet_header_size &&
+           tb_id_compare_device(get_id(packet, tb_off_destination), tb_id_broadcast());
+}
+
+// The packets the packet network sent, each once: those sent on its socket
+// (the copies of a repeated packet leave one after the other and are alike)
+// and those it handed to the server's own tasks.
 inline std::vector<packet_bytes> lan_packets(std::vector<sent_datagram> sent) {
     std::vector<packet_bytes> packets;
     for (auto &datagram : sent) {

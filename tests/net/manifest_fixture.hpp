@@ -147,7 +147,7 @@ class ManifestFixture : public NetFixture {
         for (std::uint32_t t = 0; t < ms; t += 3) {
             run_ms(3);
             for (auto &packet : take()) {
-                if (packet_for_me(tb_packet{packet}))
+                if (loops_back(packet))
                     receive(packet);
                 sent.all.push_back(std::move(packet));
             }

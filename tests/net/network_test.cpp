@@ -3,6 +3,7 @@
 #include "core/tb_syslog.hpp"
 #include "net/net_fixture.hpp"
 #include "net/tb_msg_device.hpp"
+#include "net/tb_service.hpp"
 
 namespace {
 
@@ -11,11 +12,21 @@ using tb_test::NetFixture;
 using tb_test::packet_bytes;
 using tb_test::peer_device;
 
-// Counts the packets of one otherwise unused opcode that reach the tasks.
+// Counts the packets of one otherwise unused opcode that reach the tasks,
+// and keeps the marks (payload byte 36) of those that have one.
 int probe_calls = 0;
+std::string probe_marks;
+void queue_marked(std::uint8_t mark, tb_id destination, bool repeated);
 void probe_exec(void *, const tb_packet &packet) {
-    if (packet.opcode() == 4)
-        ++probe_calls;
+    if (packet.opcode() != 4)
+        return;
+    ++probe_calls;
+    if (packet.bytes.size() > 36) {
+        probe_marks += static_cast<char>(packet.bytes[36]);
+        // A task that answers a packet while it is being handed on.
+        if (packet.bytes[36] == 'r')
+            queue_marked('s', tb_device_own_id(), true);
+    }
 }
 constexpr tb_task_descriptor probe_task = {.exec_proc = probe_exec};
 
@@ -24,6 +35,7 @@ class NetworkTest : public NetFixture {
     void SetUp() override {
         NetFixture::SetUp();
         probe_calls = 0;
+        probe_marks.clear();
         tb_task_add(probe_task, tb_id{});
         // The first announcement goes out in the first tick; the next one
         // is 10 s away.
@@ -102,10 +114,12 @@ TEST_F(NetworkTest, ExtraBytesBeyondTheLengthFieldAreNotHandedOn) {
 }
 
 // What one tick of the network sends: its datagrams' marks (payload byte 36)
-// and where they went.
+// and where they went, and the marks of the packets it handed to the
+// server's own tasks instead.
 struct tick_output {
     std::vector<std::uint8_t> marks;
     std::vector<std::uint32_t> addresses;
+    std::string local;
 };
 
 tick_output run_one_tick() {
@@ -114,6 +128,12 @@ tick_output run_one_tick() {
     tick_output out;
     for (const auto &d : tb_test::lan.take_sent()) {
         EXPECT_EQ(d.local_port, tb_network_port);
+        if (d.local) {
+            EXPECT_EQ(tb_packet{d.bytes}.opcode(), 4);
+            EXPECT_EQ(d.bytes.size(), 37u);
+            out.local += static_cast<char>(d.bytes.size() > 36 ? d.bytes[36] : 0);
+            continue;
+        }
         EXPECT_EQ(d.port, tb_network_port);
         EXPECT_EQ(tb_packet{d.bytes}.opcode(), 4);
         out.marks.push_back(d.bytes.size() > 36 ? d.bytes[36] : 0);
@@ -172,6 +192,48 @@ TEST_F(NetworkTest, PacketsGoToTheGroupOrToTheKnownAddressOfTheirDevice) {
         ASSERT_EQ(out.addresses.size(), 1u) << c.what;
         EXPECT_EQ(out.addresses[0], c.address) << c.what;
     }
+}
+
+// Packets to the server's own services do not take the wire: each reaches
+// the tasks once, in ring order, in the tick that finds it at the ring's
+// tail, where a broadcast or a peer's packet would have gone out.
+TEST_F(NetworkTest, PacketsToOwnServicesReachTheTasksOnceWithoutTheWire) {
+    const tb_id own_service = tb_service_make_id(tb_class_user, 4);
+    tb_id all_devices_room = tb_id_broadcast();
+    all_devices_room.bytes[0] = tb_class_room;
+    queue_marked('a', tb_id_broadcast(), true);
+    queue_marked('b', own_service, true);
+    queue_marked('c', tb_device_own_id(), false);
+    queue_marked('d', peer_device(), false);
+    queue_marked('e', own_service, false);
+    queue_marked('f', all_devices_room, false);
+    queue_marked('g', peer_device(), true);
+    queue_marked('r', own_service, true); // its handler queues 's' for itself
+    std::vector<std::string> wire_ticks;
+    std::vector<std::string> local_ticks;
+    for (int tick = 0; tick < 9; ++tick) {
+        const auto out = run_one_tick();
+        wire_ticks.emplace_back(out.marks.begin(), out.marks.end());
+        local_ticks.push_back(out.local);
+    }
+    EXPECT_EQ(wire_ticks, (std::vector<std::string>{"a", "a", "a", "d", "f", "g", "g", "g", ""}));
+    EXPECT_EQ(local_ticks, (std::vector<std::string>{"", "", "", "bc", "e", "", "", "", "rs"}));
+    // The sink never loops a datagram back: the broadcasts and the peer's
+    // packets did not reach the tasks, the local ones did once each.
+    EXPECT_EQ(probe_marks, "bcers");
+    EXPECT_TRUE(tb_network_space_available(tb_network_ring_size - 1));
+}
+
+// A long run of local packets is handed on a bounded number per tick, and
+// what the tasks queue meanwhile waits behind it.
+TEST_F(NetworkTest, LocalPacketsAreHandedOnAtMost64PerTick) {
+    for (int i = 0; i < 100; ++i)
+        queue_marked('l', tb_service_make_id(tb_class_user, 4), false);
+    EXPECT_EQ(run_one_tick().local.size(), 64u);
+    EXPECT_EQ(probe_calls, 64);
+    EXPECT_EQ(run_one_tick().local.size(), 36u);
+    EXPECT_EQ(probe_calls, 100);
+    EXPECT_TRUE(run_one_tick().local.empty());
 }
 
 // Queues n repeated packets of an unused opcode numbered from first.

@@ -126,7 +126,7 @@ class SourceFixture : public ManifestFixture {
                             id, peer_device()));
         sent_packets sent = take_sent();
         for (const auto &p : sent.all)
-            if (packet_for_me(tb_packet{p}))
+            if (loops_back(p))
                 receive(p);
         sent.append(pump(30));
         return sent;
