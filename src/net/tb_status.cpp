@@ -22,6 +22,7 @@ struct status_state {
     std::array<status_entry, tb_status_capacity> entries{};
     int count = 0;
     int cursor = 0;
+    int pending = 0; // entries with flags
     std::array<char, tb_status_text_max + 1> text{};
     std::size_t length = 0;
     tb_id id{};
@@ -75,19 +76,28 @@ void init_proc(void *, tb_id) {
     tb_status = status_state{};
 }
 
+// One procedure per tick, in cyclic order. Entries without flags are passed
+// over in the same tick: a change waits for the procedures flagged before
+// it, not for a whole round of the table (hundreds of ticks at arch = max).
 void task_proc(void *, std::uint32_t) {
-    if (tb_status.count == 0)
+    if (tb_status.pending == 0 || tb_status.count == 0)
         return;
-    if (tb_status.cursor >= tb_status.count)
-        tb_status.cursor = 0;
-    auto &entry = tb_status.entries[static_cast<std::size_t>(tb_status.cursor++)];
-    if (entry.flags == 0 || !entry.procedure)
+    for (int visited = 0; visited < tb_status.count; ++visited) {
+        if (tb_status.cursor >= tb_status.count)
+            tb_status.cursor = 0;
+        auto &entry = tb_status.entries[static_cast<std::size_t>(tb_status.cursor++)];
+        if (entry.flags == 0)
+            continue;
+        // Cleared before the call, so a procedure that flags itself again
+        // is visited again on the next round.
+        const std::uint32_t flags = entry.flags;
+        entry.flags = 0;
+        --tb_status.pending;
+        if (entry.procedure)
+            entry.procedure(entry.context, entry.id, nullptr, flags);
         return;
-    // Cleared before the call, so a procedure that flags itself again is
-    // visited again on the next round.
-    const std::uint32_t flags = entry.flags;
-    entry.flags = 0;
-    entry.procedure(entry.context, entry.id, nullptr, flags);
+    }
+    tb_status.pending = 0;
 }
 
 void exec_proc(void *, const tb_packet &packet) {
@@ -127,8 +137,11 @@ void tb_status_update(tb_id id, bool requested) {
         requested ? tb_status_publish | tb_status_requested : tb_status_publish;
     for (int i = 0; i < tb_status.count; ++i) {
         auto &entry = tb_status.entries[static_cast<std::size_t>(i)];
-        if (tb_id_compare_broadcast(entry.id, id))
-            entry.flags |= flags;
+        if (!tb_id_compare_broadcast(entry.id, id))
+            continue;
+        if (entry.flags == 0)
+            ++tb_status.pending;
+        entry.flags |= flags;
     }
 }
 

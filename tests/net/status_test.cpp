@@ -210,6 +210,36 @@ TEST_F(StatusTest, FlagsAreDeliveredOnceAndMayBeRaisedAgainFromTheProcedure) {
     EXPECT_EQ(state.calls, 2);
 }
 
+// A change waits for the procedures flagged before it, one per tick in the
+// table's cyclic order, not for a round of every registered procedure.
+TEST_F(StatusTest, FlaggedProceduresRunOnePerTickInTableOrderWhateverTheTableSize) {
+    std::vector<tb_id> order;
+    const auto note = [](void *context, tb_id id, const char *, std::uint32_t) {
+        static_cast<std::vector<tb_id> *>(context)->push_back(id);
+    };
+    std::vector<tb_id> ids;
+    for (int i = 0; i < 200; ++i) {
+        ids.push_back(tb_service_make_id(tb_class_user, 50 + i));
+        tb_status_add_proc(note, &order, ids.back());
+    }
+    run_ms(30);
+    ASSERT_TRUE(order.empty());
+
+    tb_status_update(ids[150], false);
+    run_ms(3);
+    ASSERT_EQ(order, std::vector<tb_id>{ids[150]});
+
+    // Behind the cursor first, then from the table's start: cyclic order.
+    for (int i : {10, 160, 180})
+        tb_status_update(ids[static_cast<std::size_t>(i)], false);
+    run_ms(3);
+    EXPECT_EQ(order.size(), 2u);
+    run_ms(6);
+    EXPECT_EQ(order, (std::vector<tb_id>{ids[150], ids[160], ids[180], ids[10]}));
+    run_ms(30);
+    EXPECT_EQ(order.size(), 4u);
+}
+
 TEST_F(StatusTest, RequestQueuesARepeatedHeaderOnlyPacket) {
     tb_status_request(user);
     const auto sent = take(tb_op_status_request);
