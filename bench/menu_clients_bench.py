@@ -20,7 +20,8 @@ the peer namespace. Prints figures only:
            refresh at once (the time until every client has every window);
            then with the N clients connected,
            one of them refreshing every 4 s in turn: the system thread's
-           tick times (TAMBER_TICK_HISTOGRAM), the server's LAN output by
+           tick times (TAMBER_TICK_HISTOGRAM: wall time, and the thread's
+           CPU time in the tick from "<file>.cpu"), the server's LAN output by
            opcode, CPU and resident memory; tap and refresh again under that
            load; transmit ring overflows; lines that were not one whole JSON
            object
@@ -53,7 +54,7 @@ sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "e2e"), str(REPO / "be
 from audio_kit import Room, build_dir, room_path  # noqa: E402
 from lanpeer import SERVER_IP, VirtualLan  # noqa: E402
 from procstat import cpu_seconds, rss_kib  # noqa: E402
-from sources_bench import tick_figures, wait_rewrite  # noqa: E402
+from sources_bench import histogram, tick_figures, wait_rewrite  # noqa: E402
 from sources_kit import dead_url, seed_stations, source_group, source_id, station  # noqa: E402
 from tamberlan import (HEADER_SIZE, LAN_PORT, MAGIC, OP_MENU_ANSWER, OP_MENU_REQUEST,  # noqa: E402
                        in_netns, opcode_name)
@@ -371,7 +372,9 @@ def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, windo
                    during: Callable[[], None]) -> tuple[str, str, float]:
     """(tick figures, LAN output figures, CPU fraction) over window seconds
     while during() is called about once a second."""
+    cpu_ticks = ticks.with_name(ticks.name + ".cpu")
     before, lan_before = wait_rewrite(ticks), out.snapshot()
+    cpu_before = histogram(cpu_ticks)
     started = time.monotonic()
     cpu0 = cpu_seconds(pid)
     while time.monotonic() - started < window:
@@ -380,7 +383,11 @@ def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, windo
     cpu = (cpu_seconds(pid) - cpu0) / seconds
     lan_after = out.snapshot()
     after = wait_rewrite(ticks)
-    return tick_figures(before, after), lan_figures(lan_before, lan_after, seconds), cpu
+    # Wall time includes waits for a core on a loaded machine; the thread's
+    # CPU time per tick is the server's own share.
+    figures = (f"wall {tick_figures(before, after)}\n"
+               f"         thread CPU {tick_figures(cpu_before, histogram(cpu_ticks))}")
+    return figures, lan_figures(lan_before, lan_after, seconds), cpu
 
 
 def phase_load(args: argparse.Namespace, settle: float, window: float, media: Path) -> None:

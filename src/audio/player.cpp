@@ -74,6 +74,7 @@ void decoder_release(player &p) {
 // The decoder thread: one at a time per player; a newer one waits until the
 // one before has finished (and flushed what it must).
 void *decoder_main(void *arg) {
+    pthread_setname_np(pthread_self(), "tb-decoder");
     std::unique_ptr<decoder_start> start(static_cast<decoder_start *>(arg));
     player &p = *start->target;
     {

@@ -1,5 +1,7 @@
 #include "core/tb_core.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -34,19 +36,31 @@ void tb_core_audio_task(std::uint32_t tick_ms) {
 }
 
 namespace {
-std::uint64_t monotonic_us() {
+std::uint64_t clock_us(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
            static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+std::uint64_t monotonic_us() {
+    return clock_us(CLOCK_MONOTONIC);
 }
 } // namespace
 
 void *tamber_system_thread_function(void *) {
+    pthread_setname_np(pthread_self(), "tb-system");
     const char *histogram_path = std::getenv("TAMBER_TICK_HISTOGRAM");
+    // Wall time from the lock's request to the tick's end, and the thread's
+    // CPU time within the tick (without waits for the lock or for a core).
     std::unique_ptr<tb_tick_stats> stats;
-    if (histogram_path && *histogram_path)
+    std::unique_ptr<tb_tick_stats> cpu_stats;
+    std::string cpu_path;
+    if (histogram_path && *histogram_path) {
         stats = std::make_unique<tb_tick_stats>();
+        cpu_stats = std::make_unique<tb_tick_stats>();
+        cpu_path = std::string(histogram_path) + ".cpu";
+    }
     std::uint64_t next_write = monotonic_us() + 10000000u;
 
     timespec deadline{};
@@ -55,24 +69,31 @@ void *tamber_system_thread_function(void *) {
         const std::uint64_t start = stats ? monotonic_us() : 0;
         {
             std::lock_guard lock(tamber_mutex);
+            const std::uint64_t cpu_start = stats ? clock_us(CLOCK_THREAD_CPUTIME_ID) : 0;
             tb_core_task(util_realtime_ms(deadline));
+            if (stats)
+                tb_tick_stats_add(*cpu_stats, clock_us(CLOCK_THREAD_CPUTIME_ID) - cpu_start);
         }
         if (stats) {
             const std::uint64_t end = monotonic_us();
             tb_tick_stats_add(*stats, end - start);
             if (end >= next_write) {
+                tb_tick_stats_write(*cpu_stats, cpu_path);
                 tb_tick_stats_write(*stats, histogram_path);
                 next_write = end + 10000000u;
             }
         }
         util_realtime_wait(deadline, tb_system_period_us);
     }
-    if (stats)
+    if (stats) {
+        tb_tick_stats_write(*cpu_stats, cpu_path);
         tb_tick_stats_write(*stats, histogram_path);
+    }
     return nullptr;
 }
 
 void *tamber_audio_thread_function(void *) {
+    pthread_setname_np(pthread_self(), "tb-audio");
     {
         std::unique_lock lock(audio_mutex);
         while (audio_tick.load() == nullptr && abort_signal.load() == 0)

@@ -1,7 +1,8 @@
 #pragma once
 // Tick-time histogram of the system thread, a debug aid for measuring the
 // tick budget. Enabled by the environment variable TAMBER_TICK_HISTOGRAM
-// naming the file that is rewritten every 10 s and when the thread ends.
+// naming the file that is rewritten every 10 s and when the thread ends;
+// "<file>.cpu" holds the thread's CPU time per tick in the same form.
 
 #include <array>
 #include <cstdint>

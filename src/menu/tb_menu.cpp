@@ -49,6 +49,8 @@ tb_menu_item &list_item(tb_menu &menu, int index) {
         try {
             block_pool.push_back(std::make_unique<tb_menu_item_block>());
             block = block_pool.back().get();
+            for (auto &item : block->items)
+                item.marks = &menu.marks;
         } catch (const std::bad_alloc &) {
             tb_syslog_fatal("tb_menu_get_item", menu.id, "out of memory");
             return menu.static_items[slot_spare];
@@ -95,12 +97,18 @@ void emit(tb_menu &menu, std::string_view text) {
     menu.packet_text[menu.packet_length] = '\0';
 }
 
+// A menu without guests sends nothing: what is pending counts as sent
+// without being written (a later guest gets it with its refresh).
 void emit_item(tb_menu &menu, tb_menu_item &item) {
     item.publish = tb_menu_publish_clean;
+    if (menu.guest_count == 0)
+        return;
     emit(menu, tb_menu_item_json(item, menu.window, menu.id, object));
 }
 
 void emit_prepare(tb_menu &menu) {
+    if (menu.guest_count == 0)
+        return;
     tb_menu_json_begin(object, menu.window, "prepare");
     tb_menu_json_int(object, "item_count", menu.item_count);
     tb_menu_json_string(object, "url", tb_device_own_url());
@@ -109,6 +117,8 @@ void emit_prepare(tb_menu &menu) {
 }
 
 void emit_publish(tb_menu &menu) {
+    if (menu.guest_count == 0)
+        return;
     tb_menu_json_begin(object, menu.window, "publish");
     tb_menu_json_int(object, "scroll_id", menu.scroll_id);
     tb_menu_json_int(object, "popup", menu.popup);
@@ -120,14 +130,24 @@ void transmit(tb_menu &menu) {
         emit_prepare(menu);
         menu.prepare_pending = false;
     }
-    for (const static_slot slot : static_send_order) {
-        auto &item = menu.static_items[slot];
-        if (item.publish != tb_menu_publish_clean)
-            emit_item(menu, item);
+    // Items are looked at only after a change: a whole round of the list
+    // from the cursor finds every item marked before the round began.
+    if (menu.marks != menu.marks_examined) {
+        menu.marks_examined = menu.marks;
+        menu.statics_pending = true;
+        menu.scan_left = menu.item_count;
+    }
+    if (menu.statics_pending) {
+        menu.statics_pending = false;
+        for (const static_slot slot : static_send_order) {
+            auto &item = menu.static_items[slot];
+            if (item.publish != tb_menu_publish_clean)
+                emit_item(menu, item);
+        }
     }
     const int positions =
         menu.popup == tb_menu_popup_dialog ? examine_per_tick_dialog : examine_per_tick;
-    for (int n = 0; n < positions; ++n) {
+    for (int n = 0; n < positions && menu.scan_left > 0; ++n) {
         if (menu.send_cursor >= menu.item_count) {
             menu.send_cursor = 0;
             continue;
@@ -138,6 +158,7 @@ void transmit(tb_menu &menu) {
             menu.publish_pending = true;
         }
         ++menu.send_cursor;
+        --menu.scan_left;
     }
     if (menu.publish_pending) {
         emit_publish(menu);
@@ -179,6 +200,7 @@ bool insert_guest(tb_menu &menu, tb_id requester) {
 
 void page_rule(tb_menu &menu, int first) {
     menu.page_start = first;
+    ++menu.marks;
     for_items(menu, first, std::min(first + tb_menu_page_size, menu.item_count),
               [](tb_menu_item &item) {
                   if (item.publish == tb_menu_publish_paged)
@@ -187,6 +209,7 @@ void page_rule(tb_menu &menu, int first) {
 }
 
 void refresh(tb_menu &menu) {
+    ++menu.marks;
     for (const static_slot slot : static_send_order)
         menu.static_items[slot].publish = tb_menu_publish_now;
     for_items(menu, 0, tb_menu_item_capacity,
@@ -201,6 +224,8 @@ void init_proc(void *state, tb_id id) {
     auto &menu = *static_cast<tb_menu *>(state);
     menu.id = id;
     menu.scroll_id = -1;
+    for (auto &item : menu.static_items)
+        item.marks = &menu.marks;
 }
 
 void task_proc(void *state, std::uint32_t) {
@@ -310,6 +335,7 @@ void tb_menu_set_item_count(tb_menu &menu, int n) {
     menu.prepare_pending = true;
     menu.publish_pending = true;
     for_items(menu, 0, n, [](tb_menu_item &item) { item.publish = tb_menu_publish_now; });
+    ++menu.marks;
 }
 
 void tb_menu_set_item_index(tb_menu &menu, int i) {
@@ -325,7 +351,7 @@ tb_menu_item &tb_menu_new_item(tb_menu &menu, std::uint32_t kind) {
     tb_menu_item &item = tb_menu_get_item(menu, cursor);
     if (item.kind != kind) {
         tb_menu_item_reset(item, cursor, kind);
-        item.publish = tb_menu_publish_now;
+        tb_menu_item_publish_now(item);
     }
     menu.item_index = std::min(cursor + 1, tb_menu_item_capacity);
     return item;
@@ -360,7 +386,7 @@ tb_menu_item &tb_menu_static_item(tb_menu &menu, std::uint32_t kind) {
     auto &item = menu.static_items[slot];
     if (item.kind != kind) {
         tb_menu_item_reset(item, 0, kind);
-        item.publish = tb_menu_publish_now;
+        tb_menu_item_publish_now(item);
     }
     return item;
 }

@@ -92,6 +92,13 @@ struct tb_menu {
     std::int32_t item_count;
     std::int32_t item_index;
     std::int32_t send_cursor;
+    // Raised by every item of the menu that becomes publish-now and by the
+    // menu's own marks; the transmitter looks at the items only while a
+    // change is not yet examined (scan_left positions of the list).
+    std::uint32_t marks;
+    std::uint32_t marks_examined;
+    std::int32_t scan_left;
+    bool statics_pending;
 };
 
 extern const tb_task_descriptor tb_menu_task;

@@ -10,6 +10,12 @@
 
 namespace {
 
+void mark_now(tb_menu_item &item) {
+    item.publish = tb_menu_publish_now;
+    if (item.marks)
+        ++*item.marks;
+}
+
 // One escaped member at a time; the system thread builds every object.
 std::array<char, tb_menu_json_max + 1> escape_area;
 
@@ -19,14 +25,14 @@ void set_text(tb_menu_item &item, std::array<char, N> &field, std::string_view t
     if (tb_text(field) == text)
         return;
     tb_copy_text(field, text);
-    item.publish = tb_menu_publish_now;
+    mark_now(item);
 }
 
 template <typename T> void set_value(tb_menu_item &item, T &field, T value) {
     if (field == value)
         return;
     field = value;
-    item.publish = tb_menu_publish_now;
+    mark_now(item);
 }
 
 // Records are compared bytewise over their whole size.
@@ -35,7 +41,7 @@ template <typename T> void set_record(tb_menu_item &item, T &field, const T &rec
     if (std::memcmp(&field, &record, sizeof(T)) == 0)
         return;
     std::memcpy(static_cast<void *>(&field), &record, sizeof(T));
-    item.publish = tb_menu_publish_now;
+    mark_now(item);
 }
 
 // Appends piece, writing only what fits before the NUL; the length counts
@@ -69,7 +75,9 @@ void action_member(tb_menu_json &json, std::string_view name, const std::array<c
 } // namespace
 
 void tb_menu_item_reset(tb_menu_item &item, std::int32_t id, std::uint32_t kind) {
+    std::uint32_t *const marks = item.marks;
     std::memset(static_cast<void *>(&item), 0, sizeof(item));
+    item.marks = marks;
     item.id = id;
     item.kind = kind;
     // Begins the life of the kind's member; the bytes are already zero.
@@ -281,7 +289,7 @@ void tb_menu_item_set_url(tb_menu_item &item, std::string_view text) {
 }
 
 void tb_menu_item_publish_now(tb_menu_item &item) {
-    item.publish = tb_menu_publish_now;
+    mark_now(item);
 }
 
 void tb_menu_item_publish_paged(tb_menu_item &item) {

@@ -151,10 +151,15 @@ struct tb_menu_item {
     std::int32_t id;       // its list index; 0 for static items
     std::uint32_t kind;    // tb_menu_kind; 0 = empty slot
     std::uint32_t publish; // tb_menu_publish
+    // The change count of the menu that holds the item, raised whenever the
+    // item becomes publish-now, so that the menu looks at its items only
+    // after a change; null for an item outside a menu.
+    std::uint32_t *marks = nullptr;
     tb_menu_fields fields;
 };
 
-// Zero-fills the item and gives it id and kind (publish state clean).
+// Zero-fills the item and gives it id and kind (publish state clean); the
+// item stays with its menu.
 void tb_menu_item_reset(tb_menu_item &item, std::int32_t id, std::uint32_t kind);
 
 // Setters: each applies only to the kinds that have the field and marks the

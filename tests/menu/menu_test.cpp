@@ -227,6 +227,34 @@ TEST_F(MenuTest, FirstBuildSendsPrepareItemsAndPublishToItsGuest) {
                                "\"popup\":\"0\"}");
 }
 
+// A quiet menu does not look at its items each tick; a change made from
+// outside its procedure (a setter, a page, a static item) is still sent,
+// whatever the cursor's place in a long list.
+TEST_F(MenuTest, ChangesAfterAQuietSpellAreSentWithinARound) {
+    watched_list(300);
+    run_ms(3000);
+    request(guest_id(1), tb_menu_code_keep);
+    (void)take();
+
+    tb_menu_item_set_info(tb_menu_get_item(*menu, 7), "late");
+    tb_menu_item_set_info(tb_menu_get_item(*menu, 290), "later");
+    run_ms(3 * 31);
+    auto sent = take_labels();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, labels({"action:290", "action:7", "publish", "publish"}));
+
+    tb_menu_set_path(*menu, "Radio");
+    run_ms(9);
+    EXPECT_EQ(take_labels(), labels({"path"}));
+
+    run_ms(3000);
+    request(guest_id(1), tb_menu_code_keep);
+    (void)take();
+    tb_menu_item_set_info(tb_menu_get_item(*menu, 150), "at last");
+    run_ms(3 * 31);
+    EXPECT_EQ(take_labels(), labels({"action:150", "publish"}));
+}
+
 struct guests_case {
     int guests;
     int answers;
