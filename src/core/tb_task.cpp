@@ -81,12 +81,29 @@ int tb_task_count() {
     return tb_task.count;
 }
 
+namespace {
+
+// The thread running the task table reads the clock once per tick: every
+// timer of a tick sees the tick's start (hundreds of menus look at their
+// timers each tick).
+thread_local bool in_tick = false;
+thread_local std::uint32_t tick_clock = 0;
+
+std::uint32_t read_clock() {
+    return clock_source ? clock_source() : monotonic_ms();
+}
+
+} // namespace
+
 void tb_task_task(std::uint32_t tick_ms) {
+    tick_clock = read_clock();
+    in_tick = true;
     for (int i = 0; i < tb_task.count; ++i) {
         auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
         if (entry.descriptor.task_proc)
             entry.descriptor.task_proc(entry.state, tick_ms);
     }
+    in_tick = false;
 }
 
 void tb_task_exec(const tb_packet &packet) {
@@ -98,7 +115,7 @@ void tb_task_exec(const tb_packet &packet) {
 }
 
 std::uint32_t tb_clock_ms() {
-    return clock_source ? clock_source() : monotonic_ms();
+    return in_tick ? tick_clock : read_clock();
 }
 
 void tb_clock_set_source(tb_clock_source source) {

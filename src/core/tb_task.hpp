@@ -38,7 +38,8 @@ void tb_task_task(std::uint32_t tick_ms);
 void tb_task_exec(const tb_packet &packet);
 
 // Millisecond clock: the monotonic clock truncated to 32 bits. Tests may
-// replace its source to step time without waiting.
+// replace its source to step time without waiting. Within a tick of the task
+// table it is the tick's start.
 std::uint32_t tb_clock_ms();
 using tb_clock_source = std::uint32_t (*)();
 void tb_clock_set_source(tb_clock_source source); // nullptr: the monotonic clock

@@ -239,7 +239,7 @@ void task_proc(void *state, std::uint32_t) {
         tb_timer_restart(menu.guest_timer, guest_tick_ms);
         expire_guests(menu);
     }
-    if (tb_timer_expired(menu.busy_hold_timer)) {
+    if ((menu.busy || menu.busy_shown) && tb_timer_expired(menu.busy_hold_timer)) {
         // The slot is left alone until the indicator is first shown.
         auto &busy = menu.static_items[slot_busy];
         if (busy.kind == tb_menu_kind_busy)

@@ -62,7 +62,9 @@ struct tb_menu_guest {
     std::int32_t ttl; // seconds left
 };
 
-// The state block of a menu task (zero-filled at creation).
+// The state block of a menu task (zero-filled at creation). What every
+// tick looks at comes first, so that a quiet menu costs a cache line or two
+// of the system thread's time, not one per member.
 struct tb_menu {
     std::uint32_t request_flags;
     std::uint32_t flags_seen;
@@ -70,28 +72,15 @@ struct tb_menu {
     void *context;
     tb_id id;
     std::uint32_t window;
-    std::array<char, tb_menu_json_max + 1> packet_text;
-    std::size_t packet_length;
-    std::array<tb_menu_guest, tb_menu_guest_capacity> guests;
-    std::int32_t guest_count;
     tb_timer guest_timer;
     tb_timer busy_delay_timer;
     tb_timer busy_hold_timer;
     tb_timer popup_timer;
+    std::int32_t guest_count;
     bool prepare_pending;
     bool publish_pending;
     bool busy_shown;
     bool busy;
-    std::int32_t scroll_id;
-    std::int32_t page_start;
-    std::int32_t popup;
-    // Not owned: blocks live for the process in the module's pool; null
-    // until an item of the block is first used.
-    std::array<tb_menu_item_block *, tb_menu_block_count> blocks;
-    std::array<tb_menu_item, 5> static_items; // artwork, busy, path, player, spare
-    std::int32_t item_count;
-    std::int32_t item_index;
-    std::int32_t send_cursor;
     // Raised by every item of the menu that becomes publish-now and by the
     // menu's own marks; the transmitter looks at the items only while a
     // change is not yet examined (scan_left positions of the list).
@@ -99,6 +88,19 @@ struct tb_menu {
     std::uint32_t marks_examined;
     std::int32_t scan_left;
     bool statics_pending;
+    std::int32_t scroll_id;
+    std::int32_t page_start;
+    std::int32_t popup;
+    std::int32_t item_count;
+    std::int32_t item_index;
+    std::int32_t send_cursor;
+    std::size_t packet_length;
+    std::array<tb_menu_guest, tb_menu_guest_capacity> guests;
+    std::array<char, tb_menu_json_max + 1> packet_text;
+    // Not owned: blocks live for the process in the module's pool; null
+    // until an item of the block is first used.
+    std::array<tb_menu_item_block *, tb_menu_block_count> blocks;
+    std::array<tb_menu_item, 5> static_items; // artwork, busy, path, player, spare
 };
 
 extern const tb_task_descriptor tb_menu_task;
