@@ -368,6 +368,31 @@ def lan_figures(a: tuple, b: tuple, seconds: float) -> str:
             f"three times): {top}" + (f"\n         menus: {detail}" if detail else ""))
 
 
+def slow_tasks(ticks: Path) -> dict[int, tuple[float, str]]:
+    """Entry -> (share, procedure) of the server's slow-tick profile."""
+    out = {}
+    try:
+        lines = ticks.with_name(ticks.name + ".slow").read_text().splitlines()
+    except OSError:
+        return out
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 6 and parts[0] == "task":
+            out[int(parts[1])] = (float(parts[3].rstrip("%")), parts[5])
+    return out
+
+
+def resolve(proc: str) -> str:
+    """'file+0xoffset' as function and source file."""
+    file, _, offset = proc.rpartition("+")
+    try:
+        lines = subprocess.run(["addr2line", "-f", "-C", "-e", file, offset], capture_output=True,
+                               text=True, timeout=10).stdout.splitlines()
+        return f"{lines[0]} ({Path(lines[1].split(':')[0]).name})"
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return proc
+
+
 def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, window: float,
                    during: Callable[[], None]) -> tuple[str, str, float]:
     """(tick figures, LAN output figures, CPU fraction) over window seconds
@@ -387,6 +412,10 @@ def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, windo
     # CPU time per tick is the server's own share.
     figures = (f"wall {tick_figures(before, after)}\n"
                f"         thread CPU {tick_figures(cpu_before, histogram(cpu_ticks))}")
+    top = sorted(slow_tasks(ticks).values(), reverse=True)[:6]
+    if top:
+        figures += ("\n         ticks over 0.3 ms of CPU so far, by task: "
+                    + ", ".join(f"{resolve(proc)} {share:.0f} %" for share, proc in top))
     return figures, lan_figures(lan_before, lan_after, seconds), cpu
 
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -46,6 +47,16 @@ std::uint64_t clock_us(clockid_t clock) {
 std::uint64_t monotonic_us() {
     return clock_us(CLOCK_MONOTONIC);
 }
+
+// Which task procedures the ticks over 0.3 ms of CPU time spent it in.
+void write_profile(const char *histogram_path) {
+    const std::string path = std::string(histogram_path) + ".slow";
+    if (std::FILE *file = std::fopen(path.c_str(), "w")) {
+        const std::string text = tb_task_profile_format();
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
 } // namespace
 
 void *tamber_system_thread_function(void *) {
@@ -60,6 +71,7 @@ void *tamber_system_thread_function(void *) {
         stats = std::make_unique<tb_tick_stats>();
         cpu_stats = std::make_unique<tb_tick_stats>();
         cpu_path = std::string(histogram_path) + ".cpu";
+        tb_task_profile_enable();
     }
     std::uint64_t next_write = monotonic_us() + 10000000u;
 
@@ -71,14 +83,18 @@ void *tamber_system_thread_function(void *) {
             std::lock_guard lock(tamber_mutex);
             const std::uint64_t cpu_start = stats ? clock_us(CLOCK_THREAD_CPUTIME_ID) : 0;
             tb_core_task(util_realtime_ms(deadline));
-            if (stats)
-                tb_tick_stats_add(*cpu_stats, clock_us(CLOCK_THREAD_CPUTIME_ID) - cpu_start);
+            if (stats) {
+                const std::uint64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+                tb_tick_stats_add(*cpu_stats, cpu);
+                tb_task_profile_tick(cpu > 300);
+            }
         }
         if (stats) {
             const std::uint64_t end = monotonic_us();
             tb_tick_stats_add(*stats, end - start);
             if (end >= next_write) {
                 tb_tick_stats_write(*cpu_stats, cpu_path);
+                write_profile(histogram_path);
                 tb_tick_stats_write(*stats, histogram_path);
                 next_write = end + 10000000u;
             }

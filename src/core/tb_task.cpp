@@ -1,14 +1,18 @@
 #include "core/tb_task.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <x86intrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/tb_syslog.hpp"
@@ -33,6 +37,17 @@ task_table tb_task;
 // never entered or were dropped by a later tb_task_init.
 std::vector<std::unique_ptr<std::byte[]>> state_blocks;
 tb_clock_source clock_source = nullptr;
+
+// Where the slow ticks go (a debug aid for the tick budget): the cycles of
+// each entry's task procedure in the last tick, and summed over the ticks
+// the caller called slow.
+struct task_profile {
+    bool enabled = false;
+    std::array<std::uint64_t, tb_task_capacity> last{};
+    std::array<std::uint64_t, tb_task_capacity> slow{};
+    std::uint64_t slow_ticks = 0;
+};
+task_profile profile;
 
 std::uint32_t monotonic_ms() {
     timespec ts{};
@@ -98,10 +113,20 @@ std::uint32_t read_clock() {
 void tb_task_task(std::uint32_t tick_ms) {
     tick_clock = read_clock();
     in_tick = true;
-    for (int i = 0; i < tb_task.count; ++i) {
-        auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
-        if (entry.descriptor.task_proc)
-            entry.descriptor.task_proc(entry.state, tick_ms);
+    if (profile.enabled) {
+        for (int i = 0; i < tb_task.count; ++i) {
+            auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
+            const std::uint64_t start = __rdtsc();
+            if (entry.descriptor.task_proc)
+                entry.descriptor.task_proc(entry.state, tick_ms);
+            profile.last[static_cast<std::size_t>(i)] = __rdtsc() - start;
+        }
+    } else {
+        for (int i = 0; i < tb_task.count; ++i) {
+            auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
+            if (entry.descriptor.task_proc)
+                entry.descriptor.task_proc(entry.state, tick_ms);
+        }
     }
     in_tick = false;
 }
@@ -229,4 +254,52 @@ int util_create_thread(void *(*start)(void *), void *arg) {
         std::printf("Create thread failed with error: %d\n", result);
     }
     return result;
+}
+
+void tb_task_profile_enable() {
+    profile.enabled = true;
+}
+
+void tb_task_profile_tick(bool slow) {
+    if (!profile.enabled || !slow)
+        return;
+    ++profile.slow_ticks;
+    for (int i = 0; i < tb_task.count; ++i)
+        profile.slow[static_cast<std::size_t>(i)] += profile.last[static_cast<std::size_t>(i)];
+}
+
+std::string tb_task_profile_format() {
+    std::uint64_t total = 0;
+    std::vector<int> order;
+    for (int i = 0; i < tb_task.count; ++i) {
+        total += profile.slow[static_cast<std::size_t>(i)];
+        order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [](int a, int b) {
+        return profile.slow[static_cast<std::size_t>(a)] >
+               profile.slow[static_cast<std::size_t>(b)];
+    });
+    std::string text = "slow_ticks " + std::to_string(profile.slow_ticks) + "\n";
+    if (total == 0)
+        return text;
+    // Each line: the entry, its share of the slow ticks' cycles and its task
+    // procedure as an offset in its object file (for addr2line).
+    for (std::size_t n = 0; n < order.size() && n < 20; ++n) {
+        const auto i = static_cast<std::size_t>(order[n]);
+        const auto proc = tb_task.entries[i].descriptor.task_proc;
+        Dl_info info{};
+        std::uintptr_t offset = 0;
+        const char *file = "?";
+        if (proc && dladdr(reinterpret_cast<void *>(proc), &info) != 0 && info.dli_fbase) {
+            offset = reinterpret_cast<std::uintptr_t>(reinterpret_cast<void *>(proc)) -
+                     reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+            file = info.dli_fname ? info.dli_fname : "?";
+        }
+        std::array<char, 256> line{};
+        std::snprintf(line.data(), line.size(), "task %zu share %.1f%% proc %s+0x%zx\n", i,
+                      100.0 * static_cast<double>(profile.slow[i]) / static_cast<double>(total),
+                      file, static_cast<std::size_t>(offset));
+        text += line.data();
+    }
+    return text;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string>
 
 #include "core/tb_id.hpp"
 #include "core/tb_mutex.hpp"
@@ -35,6 +36,13 @@ template <typename State> State *tb_task_add_state(const tb_task_descriptor &des
 }
 int tb_task_count();
 void tb_task_task(std::uint32_t tick_ms);
+// Debug aid for the tick budget: once enabled, the cycles of every task
+// procedure are measured; tb_task_profile_tick(true) after a tick adds that
+// tick's to the slow-tick sums, which tb_task_profile_format() lists, the
+// largest first.
+void tb_task_profile_enable();
+void tb_task_profile_tick(bool slow);
+std::string tb_task_profile_format();
 void tb_task_exec(const tb_packet &packet);
 
 // Millisecond clock: the monotonic clock truncated to 32 bits. Tests may
