@@ -368,8 +368,8 @@ def lan_figures(a: tuple, b: tuple, seconds: float) -> str:
             f"three times): {top}" + (f"\n         menus: {detail}" if detail else ""))
 
 
-def slow_tasks(ticks: Path) -> dict[int, tuple[float, str]]:
-    """Entry -> (share, procedure) of the server's slow-tick profile."""
+def slow_tasks(ticks: Path) -> dict[int, tuple[int, str]]:
+    """Entry -> (cycles, procedure) of the server's slow-tick profile."""
     out = {}
     try:
         lines = ticks.with_name(ticks.name + ".slow").read_text().splitlines()
@@ -377,8 +377,8 @@ def slow_tasks(ticks: Path) -> dict[int, tuple[float, str]]:
         return out
     for line in lines:
         parts = line.split()
-        if len(parts) == 6 and parts[0] == "task":
-            out[int(parts[1])] = (float(parts[3].rstrip("%")), parts[5])
+        if len(parts) == 8 and parts[0] == "task":
+            out[int(parts[1])] = (int(parts[7]), parts[5])
     return out
 
 
@@ -388,7 +388,8 @@ def resolve(proc: str) -> str:
     try:
         lines = subprocess.run(["addr2line", "-f", "-C", "-e", file, offset], capture_output=True,
                                text=True, timeout=10).stdout.splitlines()
-        return f"{lines[0]} ({Path(lines[1].split(':')[0]).name})"
+        name = lines[0].split("(")[0].replace("(anonymous namespace)::", "")
+        return f"{name} ({Path(lines[1].split(':')[0]).name})"
     except (OSError, IndexError, subprocess.SubprocessError):
         return proc
 
@@ -400,6 +401,7 @@ def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, windo
     cpu_ticks = ticks.with_name(ticks.name + ".cpu")
     before, lan_before = wait_rewrite(ticks), out.snapshot()
     cpu_before = histogram(cpu_ticks)
+    slow_before = slow_tasks(ticks)
     started = time.monotonic()
     cpu0 = cpu_seconds(pid)
     while time.monotonic() - started < window:
@@ -412,10 +414,16 @@ def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, windo
     # CPU time per tick is the server's own share.
     figures = (f"wall {tick_figures(before, after)}\n"
                f"         thread CPU {tick_figures(cpu_before, histogram(cpu_ticks))}")
-    top = sorted(slow_tasks(ticks).values(), reverse=True)[:6]
-    if top:
-        figures += ("\n         ticks over 0.3 ms of CPU so far, by task: "
-                    + ", ".join(f"{resolve(proc)} {share:.0f} %" for share, proc in top))
+    # Where the ticks over 0.3 ms of CPU time spent it, per task procedure
+    # (the tasks of one procedure summed).
+    spent: collections.Counter = collections.Counter()
+    for entry, (cycles, proc) in slow_tasks(ticks).items():
+        spent[proc] += cycles - slow_before.get(entry, (0, proc))[0]
+    total = sum(spent.values())
+    if total > 0:
+        figures += ("\n         ticks over 0.3 ms of CPU, by task procedure: "
+                    + ", ".join(f"{resolve(proc)} {100 * n / total:.0f} %"
+                                for proc, n in spent.most_common(5)))
     return figures, lan_figures(lan_before, lan_after, seconds), cpu
 
 

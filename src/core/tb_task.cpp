@@ -284,7 +284,8 @@ std::string tb_task_profile_format() {
         return text;
     // Each line: the entry, its share of the slow ticks' cycles and its task
     // procedure as an offset in its object file (for addr2line).
-    for (std::size_t n = 0; n < order.size() && n < 20; ++n) {
+    for (std::size_t n = 0;
+         n < order.size() && profile.slow[static_cast<std::size_t>(order[n])] != 0; ++n) {
         const auto i = static_cast<std::size_t>(order[n]);
         const auto proc = tb_task.entries[i].descriptor.task_proc;
         Dl_info info{};
@@ -296,9 +297,10 @@ std::string tb_task_profile_format() {
             file = info.dli_fname ? info.dli_fname : "?";
         }
         std::array<char, 256> line{};
-        std::snprintf(line.data(), line.size(), "task %zu share %.1f%% proc %s+0x%zx\n", i,
-                      100.0 * static_cast<double>(profile.slow[i]) / static_cast<double>(total),
-                      file, static_cast<std::size_t>(offset));
+        std::snprintf(line.data(), line.size(), "task %zu share %.1f%% proc %s+0x%zx cycles %llu\n",
+                      i, 100.0 * static_cast<double>(profile.slow[i]) / static_cast<double>(total),
+                      file, static_cast<std::size_t>(offset),
+                      static_cast<unsigned long long>(profile.slow[i]));
         text += line.data();
     }
     return text;
