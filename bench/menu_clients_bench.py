@@ -368,8 +368,9 @@ def lan_figures(a: tuple, b: tuple, seconds: float) -> str:
             f"three times): {top}" + (f"\n         menus: {detail}" if detail else ""))
 
 
-def slow_tasks(ticks: Path) -> dict[int, tuple[int, str]]:
-    """Entry -> (cycles, procedure) of the server's slow-tick profile."""
+def slow_tasks(ticks: Path) -> dict[tuple[str, int], tuple[int, str]]:
+    """(kind, entry) -> (cycles, procedure) of the server's slow-tick profile;
+    kind "task" for task procedures, "exec" for packet procedures."""
     out = {}
     try:
         lines = ticks.with_name(ticks.name + ".slow").read_text().splitlines()
@@ -377,8 +378,8 @@ def slow_tasks(ticks: Path) -> dict[int, tuple[int, str]]:
         return out
     for line in lines:
         parts = line.split()
-        if len(parts) == 8 and parts[0] == "task":
-            out[int(parts[1])] = (int(parts[7]), parts[5])
+        if len(parts) == 8 and parts[0] in ("task", "exec"):
+            out[(parts[0], int(parts[1]))] = (int(parts[7]), parts[5])
     return out
 
 
@@ -388,7 +389,7 @@ def resolve(proc: str) -> str:
     try:
         lines = subprocess.run(["addr2line", "-f", "-C", "-e", file, offset], capture_output=True,
                                text=True, timeout=10).stdout.splitlines()
-        name = lines[0].split("(")[0].replace("(anonymous namespace)::", "")
+        name = lines[0].replace("(anonymous namespace)::", "").split("(")[0]
         return f"{name} ({Path(lines[1].split(':')[0]).name})"
     except (OSError, IndexError, subprocess.SubprocessError):
         return proc
@@ -416,14 +417,16 @@ def measure_window(lan: VirtualLan, pid: int, ticks: Path, out: LanOutput, windo
                f"         thread CPU {tick_figures(cpu_before, histogram(cpu_ticks))}")
     # Where the ticks over 0.3 ms of CPU time spent it, per task procedure
     # (the tasks of one procedure summed).
-    spent: collections.Counter = collections.Counter()
-    for entry, (cycles, proc) in slow_tasks(ticks).items():
-        spent[proc] += cycles - slow_before.get(entry, (0, proc))[0]
-    total = sum(spent.values())
-    if total > 0:
-        figures += ("\n         ticks over 0.3 ms of CPU, by task procedure: "
-                    + ", ".join(f"{resolve(proc)} {100 * n / total:.0f} %"
-                                for proc, n in spent.most_common(5)))
+    for kind, label in (("task", "task procedure"), ("exec", "packet procedure")):
+        spent: collections.Counter = collections.Counter()
+        for entry, (cycles, proc) in slow_tasks(ticks).items():
+            if entry[0] == kind:
+                spent[proc] += cycles - slow_before.get(entry, (0, proc))[0]
+        total = sum(spent.values())
+        if total > 0:
+            figures += (f"\n         ticks over 0.3 ms of CPU, by {label}: "
+                        + ", ".join(f"{resolve(proc)} {100 * n / total:.0f} %"
+                                    for proc, n in spent.most_common(5)))
     return figures, lan_figures(lan_before, lan_after, seconds), cpu
 
 

@@ -45,6 +45,9 @@ struct task_profile {
     bool enabled = false;
     std::array<std::uint64_t, tb_task_capacity> last{};
     std::array<std::uint64_t, tb_task_capacity> slow{};
+    // The same for the packet procedures (within the network task's time).
+    std::array<std::uint64_t, tb_task_capacity> exec_last{};
+    std::array<std::uint64_t, tb_task_capacity> exec_slow{};
     std::uint64_t slow_ticks = 0;
 };
 task_profile profile;
@@ -114,6 +117,7 @@ void tb_task_task(std::uint32_t tick_ms) {
     tick_clock = read_clock();
     in_tick = true;
     if (profile.enabled) {
+        profile.exec_last.fill(0);
         for (int i = 0; i < tb_task.count; ++i) {
             auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
             const std::uint64_t start = __rdtsc();
@@ -134,8 +138,15 @@ void tb_task_task(std::uint32_t tick_ms) {
 void tb_task_exec(const tb_packet &packet) {
     for (int i = 0; i < tb_task.count; ++i) {
         auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
-        if (entry.descriptor.exec_proc)
+        if (!entry.descriptor.exec_proc)
+            continue;
+        if (profile.enabled) {
+            const std::uint64_t start = __rdtsc();
             entry.descriptor.exec_proc(entry.state, packet);
+            profile.exec_last[static_cast<std::size_t>(i)] += __rdtsc() - start;
+        } else {
+            entry.descriptor.exec_proc(entry.state, packet);
+        }
     }
 }
 
@@ -264,44 +275,54 @@ void tb_task_profile_tick(bool slow) {
     if (!profile.enabled || !slow)
         return;
     ++profile.slow_ticks;
-    for (int i = 0; i < tb_task.count; ++i)
-        profile.slow[static_cast<std::size_t>(i)] += profile.last[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(tb_task.count); ++i) {
+        profile.slow[i] += profile.last[i];
+        profile.exec_slow[i] += profile.exec_last[i];
+    }
 }
 
-std::string tb_task_profile_format() {
+namespace {
+
+// Each line: the kind ("task" or "exec"), the entry, its share of the slow
+// ticks' cycles of that kind, its procedure as an offset in its object file
+// (for addr2line) and its cycles.
+void format_profile(std::string &text, const char *kind,
+                    const std::array<std::uint64_t, tb_task_capacity> &slow, bool exec) {
     std::uint64_t total = 0;
-    std::vector<int> order;
-    for (int i = 0; i < tb_task.count; ++i) {
-        total += profile.slow[static_cast<std::size_t>(i)];
-        order.push_back(i);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(tb_task.count); ++i) {
+        total += slow[i];
+        if (slow[i] != 0)
+            order.push_back(i);
     }
-    std::sort(order.begin(), order.end(), [](int a, int b) {
-        return profile.slow[static_cast<std::size_t>(a)] >
-               profile.slow[static_cast<std::size_t>(b)];
-    });
-    std::string text = "slow_ticks " + std::to_string(profile.slow_ticks) + "\n";
-    if (total == 0)
-        return text;
-    // Each line: the entry, its share of the slow ticks' cycles and its task
-    // procedure as an offset in its object file (for addr2line).
-    for (std::size_t n = 0;
-         n < order.size() && profile.slow[static_cast<std::size_t>(order[n])] != 0; ++n) {
-        const auto i = static_cast<std::size_t>(order[n]);
-        const auto proc = tb_task.entries[i].descriptor.task_proc;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return slow[a] > slow[b]; });
+    for (const std::size_t i : order) {
+        const auto &descriptor = tb_task.entries[i].descriptor;
+        void *const proc = exec ? reinterpret_cast<void *>(descriptor.exec_proc)
+                                : reinterpret_cast<void *>(descriptor.task_proc);
         Dl_info info{};
         std::uintptr_t offset = 0;
         const char *file = "?";
-        if (proc && dladdr(reinterpret_cast<void *>(proc), &info) != 0 && info.dli_fbase) {
-            offset = reinterpret_cast<std::uintptr_t>(reinterpret_cast<void *>(proc)) -
+        if (proc && dladdr(proc, &info) != 0 && info.dli_fbase) {
+            offset = reinterpret_cast<std::uintptr_t>(proc) -
                      reinterpret_cast<std::uintptr_t>(info.dli_fbase);
             file = info.dli_fname ? info.dli_fname : "?";
         }
-        std::array<char, 256> line{};
-        std::snprintf(line.data(), line.size(), "task %zu share %.1f%% proc %s+0x%zx cycles %llu\n",
-                      i, 100.0 * static_cast<double>(profile.slow[i]) / static_cast<double>(total),
+        std::array<char, 320> line{};
+        std::snprintf(line.data(), line.size(), "%s %zu share %.1f%% proc %s+0x%zx cycles %llu\n",
+                      kind, i, 100.0 * static_cast<double>(slow[i]) / static_cast<double>(total),
                       file, static_cast<std::size_t>(offset),
-                      static_cast<unsigned long long>(profile.slow[i]));
+                      static_cast<unsigned long long>(slow[i]));
         text += line.data();
     }
+}
+
+} // namespace
+
+std::string tb_task_profile_format() {
+    std::string text = "slow_ticks " + std::to_string(profile.slow_ticks) + "\n";
+    format_profile(text, "task", profile.slow, false);
+    format_profile(text, "exec", profile.exec_slow, true);
     return text;
 }
