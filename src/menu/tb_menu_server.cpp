@@ -104,6 +104,20 @@ void flush(tb_menu_server_guest &guest) {
         std::string().swap(guest.backlog);
 }
 
+// The guests with output send in turns, a few a tick.
+void flush_turns(tb_menu_server &s) {
+    int budget = tb_menu_server_flush_per_tick;
+    int n = 0;
+    for (; n < tb_menu_server_slots && budget > 0; ++n) {
+        auto &guest = s.guests[static_cast<std::size_t>((s.flush_slot + n) % tb_menu_server_slots)];
+        if (guest.backlog.empty() || !guest.connected())
+            continue;
+        flush(guest);
+        --budget;
+    }
+    s.flush_slot = (s.flush_slot + n) % tb_menu_server_slots;
+}
+
 // A guest without a connection is asked for nothing: its windows are sent
 // whole when a client connects to the slot and refreshes.
 void request_window(tb_menu_server_guest &guest, std::uint32_t window) {
@@ -222,12 +236,11 @@ void task_proc(void *, std::uint32_t) {
         const short revents = polled ? fds[1 + i].revents : static_cast<short>(POLLIN | POLLOUT);
         if (!guest.connected() || fds[1 + i].fd != guest.socket.get())
             continue; // placed this tick: polled from the next one
-        if (revents & POLLOUT)
-            flush(guest);
         if (revents & (POLLIN | POLLHUP | POLLERR))
             read_guest(guest);
         assemble_guest(guest);
     }
+    flush_turns(s);
 
     if (tb_timer_expired(s.watch)) {
         // The turns keep their pace whatever the tick length; after a stall
@@ -449,17 +462,12 @@ bool tb_menu_server_send(tb_menu_server_guest &guest, std::string_view text) {
         return false;
     if (text.empty())
         return true;
-    if (guest.backlog.empty()) {
-        const ssize_t n =
-            ::send(guest.socket.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && !would_block(errno))
-            return false; // the peer is gone; the read path closes the slot
-        text.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (text.empty())
-            return true;
-    }
-    // What the socket did not take waits whole, behind older output; a
-    // client that stopped reading is let go rather than held in memory.
+    // A burst leaves at once, so that only what the socket does not take
+    // counts against the bound.
+    if (guest.backlog.size() + text.size() > tb_menu_server_flush_burst)
+        flush(guest);
+    // Output waits whole, behind older output; a client that stopped
+    // reading is let go rather than held in memory.
     if (guest.backlog.size() + text.size() > tb_menu_server_backlog_max) {
         std::printf("Client with ip %s on pos %d does not read. Closing...\n", guest.ip.data(),
                     slot_of(guest));

@@ -31,6 +31,12 @@ constexpr std::size_t tb_menu_server_line_max = 255;  // characters kept of one 
 // that lets more than this pile up is closed and refreshes when it is back.
 constexpr std::size_t tb_menu_server_backlog_max = 65536;
 constexpr std::uint32_t tb_menu_server_keep_alive_ms = 10000;
+// Output is gathered per guest and leaves in one send per guest, for at
+// most this many guests a tick (in turns): an update that every client
+// watches costs a few sends per tick instead of one per client at once.
+// A guest whose output passes the burst size sends at once.
+constexpr int tb_menu_server_flush_per_tick = 8;
+constexpr std::size_t tb_menu_server_flush_burst = 16384;
 // Each connected guest asks the menus of its windows to keep it once per
 // watch period; the slots take turns, one every period / slots, so that the
 // requests of many guests do not leave in one burst.
@@ -97,6 +103,7 @@ struct tb_menu_server {
     tb_timer keep_alive;
     tb_timer watch;               // the next slot's turn to keep watching
     int watch_slot = 0;           // the slot whose turn comes next
+    int flush_slot = 0;           // the first slot of the next tick's sends
     std::uint16_t bound_port = 0; // 0 when the listener did not open
 };
 
@@ -132,10 +139,10 @@ void tb_menu_server_set_playing_id(tb_menu_server_guest &guest, tb_id id);
 int tb_menu_server_place(tb_unique_fd &socket, std::string_view address);
 // Closes a slot's connection; its ids and ip text stay.
 void tb_menu_server_close(tb_menu_server_guest &guest);
-// Queues text (whole objects) for the guest and sends what the socket
-// takes, without waiting; older output always leaves first. False when the
-// guest is not connected or was closed because its backlog would exceed
-// the bound.
+// Queues text (whole objects) for the guest; it leaves with the guest's next
+// turn to send (within a few ticks), or at once when the queue passes the
+// burst size; older output always leaves first. False when the guest is not
+// connected or was closed because its backlog would exceed the bound.
 bool tb_menu_server_send(tb_menu_server_guest &guest, std::string_view text);
 // Handles one complete line of the guest.
 void tb_menu_server_handle_line(tb_menu_server_guest &guest, std::string_view line);

@@ -177,9 +177,11 @@ class MenuServerTest : public tb_test::NetFixture {
         return ::recv(c.fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
     }
 
+    // An answer arrives; the guests' output leaves with the tick.
     static void answer_from(tb_id menu, std::uint16_t window, std::string_view text) {
         receive(
             tb_test::peer_packet(tb_msg_menu_answer{menu, window, text}, tb_id_broadcast(), menu));
+        run_ms(3);
     }
 
     std::vector<request_seen> take_requests() {
@@ -345,6 +347,39 @@ TEST_F(MenuServerTest, AnswersGoToEveryGuestShowingThatWindow) {
     EXPECT_EQ(read_all(b), "{\"window\":\"7\"}\n");
 }
 
+// An update every client watches leaves for a few clients a tick, in turns,
+// so that no tick makes a send for each of 32 clients.
+TEST_F(MenuServerTest, OutputLeavesInTurnsOfAFewClientsATick) {
+    const tb_id room = peer_service(tb_class_room, 0);
+    std::vector<client> clients;
+    for (int i = 0; i < tb_menu_server_slots; ++i) {
+        clients.push_back(connect("127.0.0.1"));
+        guest(clients.back().slot).room_id = room;
+    }
+    const std::string object = "{\"window\":\"2\"}\n";
+    receive(tb_test::peer_packet(tb_msg_menu_answer{room, tb_menu_window_room, object},
+                                 tb_id_broadcast(), room));
+    int ticks = 0;
+    std::vector<int> per_tick;
+    std::size_t done = 0;
+    while (done < clients.size() && ticks++ < 10) {
+        run_ms(3);
+        int now = 0;
+        for (const auto &c : clients) {
+            const std::string got = read_all(c);
+            if (!got.empty()) {
+                EXPECT_EQ(got, object);
+                ++now;
+            }
+        }
+        per_tick.push_back(now);
+        done += static_cast<std::size_t>(now);
+    }
+    EXPECT_EQ(done, clients.size());
+    const int turns = tb_menu_server_slots / tb_menu_server_flush_per_tick;
+    EXPECT_EQ(per_tick, std::vector<int>(turns, tb_menu_server_flush_per_tick));
+}
+
 TEST_F(MenuServerTest, DialogAnswerDetachesTheGuestFromItsPopup) {
     const tb_id source = peer_service(tb_class_source, 0);
     const client a = connect("127.0.0.1");
@@ -370,6 +405,7 @@ TEST_F(MenuServerTest, AnswerTextIsBoundedByTheDatagram) {
     put_u16be(packet, tb_off_length, static_cast<std::uint16_t>(packet.size()));
     guest(a.slot).popup_id = room;
     receive(packet);
+    run_ms(3);
     EXPECT_EQ(read_all(a), text + "\n");
     EXPECT_EQ(guest(a.slot).popup_id, room);
 }
@@ -683,7 +719,7 @@ TEST_F(MenuServerTest, KeepAliveProbeMakesRoomOnlyForSilentClients) {
     // Everyone answers: the newcomer goes.
     const tb_unique_fd first = newcomer();
     testing::internal::CaptureStdout();
-    run_ms(3);
+    run_ms(12); // the probes leave eight clients a tick
     for (const auto &c : clients) {
         EXPECT_EQ(read_all(c), "{\"keep_alive\":null}\n");
         ASSERT_EQ(::send(c.fd.get(), "\n", 1, 0), 1);
@@ -697,7 +733,7 @@ TEST_F(MenuServerTest, KeepAliveProbeMakesRoomOnlyForSilentClients) {
     // Only slot 4 stays silent: the second newcomer takes its place.
     const tb_unique_fd second = newcomer();
     testing::internal::CaptureStdout();
-    run_ms(3);
+    run_ms(12);
     for (const auto &c : clients) {
         EXPECT_EQ(read_all(c), "{\"keep_alive\":null}\n");
         if (c.slot != 4) {
