@@ -387,10 +387,11 @@ def resolve(proc: str) -> str:
     """'file+0xoffset' as function and source file."""
     file, _, offset = proc.rpartition("+")
     try:
-        lines = subprocess.run(["addr2line", "-f", "-C", "-e", file, offset], capture_output=True,
-                               text=True, timeout=10).stdout.splitlines()
-        name = lines[0].replace("(anonymous namespace)::", "").split("(")[0]
-        return f"{name} ({Path(lines[1].split(':')[0]).name})"
+        # With inlining the outermost function (the last pair) is the procedure.
+        lines = subprocess.run(["addr2line", "-i", "-f", "-C", "-e", file, offset],
+                               capture_output=True, text=True, timeout=10).stdout.splitlines()
+        name = lines[-2].replace("(anonymous namespace)::", "").split("(")[0]
+        return f"{name} ({Path(lines[-1].split(':')[0]).name})"
     except (OSError, IndexError, subprocess.SubprocessError):
         return proc
 

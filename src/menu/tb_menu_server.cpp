@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -104,9 +105,11 @@ void flush(tb_menu_server_guest &guest) {
         std::string().swap(guest.backlog);
 }
 
-// The guests with output send in turns, a few a tick.
+// The guests with output send in turns: a few a tick, and no more once the
+// tick's sends have taken their share of the tick (at least one guest).
 void flush_turns(tb_menu_server &s) {
     int budget = tb_menu_server_flush_per_tick;
+    const auto start = std::chrono::steady_clock::now();
     int n = 0;
     for (; n < tb_menu_server_slots && budget > 0; ++n) {
         auto &guest = s.guests[static_cast<std::size_t>((s.flush_slot + n) % tb_menu_server_slots)];
@@ -114,6 +117,10 @@ void flush_turns(tb_menu_server &s) {
             continue;
         flush(guest);
         --budget;
+        if (std::chrono::steady_clock::now() - start >= tb_menu_server_flush_time) {
+            ++n;
+            break;
+        }
     }
     s.flush_slot = (s.flush_slot + n) % tb_menu_server_slots;
 }

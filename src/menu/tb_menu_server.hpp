@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,10 +33,12 @@ constexpr std::size_t tb_menu_server_line_max = 255;  // characters kept of one 
 constexpr std::size_t tb_menu_server_backlog_max = 65536;
 constexpr std::uint32_t tb_menu_server_keep_alive_ms = 10000;
 // Output is gathered per guest and leaves in one send per guest, for at
-// most this many guests a tick (in turns): an update that every client
-// watches costs a few sends per tick instead of one per client at once.
-// A guest whose output passes the burst size sends at once.
+// most this many guests a tick (in turns) and only while the tick's sends
+// have taken less than the flush time: an update that every client watches
+// costs a few sends per tick instead of one per client at once. A guest
+// whose output passes the burst size sends at once.
 constexpr int tb_menu_server_flush_per_tick = 8;
+constexpr std::chrono::microseconds tb_menu_server_flush_time{100};
 constexpr std::size_t tb_menu_server_flush_burst = 16384;
 // Each connected guest asks the menus of its windows to keep it once per
 // watch period; the slots take turns, one every period / slots, so that the
