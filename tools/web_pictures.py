@@ -74,6 +74,8 @@ PICTURES: dict[str, str] = {
                      '<path d="M24 37 C12 29 9 23 9 18.5 C9 14 12.5 11 16.5 11 C20 11 22.5 13 24 '
                      '15.5 C25.5 13 28 11 31.5 11 C35.5 11 39 14 39 18.5 C39 23 36 29 24 37 Z" '
                      'fill="#fff"/>'),
+    "alarm": svg('<path d="M24 6 C16 6 12 12 12 20 V30 L7 36 H41 L36 30 V20 C36 12 32 6 24 6 Z" '
+                 'fill="#d08a00"/><circle cx="24" cy="40" r="4.5" fill="#d08a00"/>'),
     # Player buttons.
     "play": glyph('<path d="M17 11 L37 24 L17 37 Z"/>'),
     "pause": glyph('<rect x="14" y="11" width="7" height="26" rx="1.5"/>'

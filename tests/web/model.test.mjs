@@ -10,6 +10,7 @@ import {
   PanelModel,
   actionLine,
   imageSource,
+  isEmptyAction,
   pageLine,
   pageToRequest,
   parseObject,
@@ -90,6 +91,8 @@ test('paging asks for the page after what is held, once, when the view nears its
   m.feed(obj(4, 'prepare', { item_count: '250', url: '', locale: '' }));
   for (let i = 0; i < PAGE_SIZE; i += 1) m.feed(action(4, i, `S${i}`));
   const w = m.window(4);
+  assert.equal(pageToRequest(w, 99, 0), -1, 'the round is still arriving');
+  m.feed(obj(4, 'publish', { scroll_id: '-1', popup: '0' }));
   assert.equal(pageToRequest(w, 10, 0), -1, 'far from the end');
   assert.equal(pageToRequest(w, 85, 0), 100);
   assert.equal(pageLine(4, 100), 'menu:paging:4:100');
@@ -102,6 +105,7 @@ test('paging asks for the page after what is held, once, when the view nears its
   assert.equal(pageToRequest(w, 249, 1e6), -1, 'all held');
   // A fresh prepare forgets what was asked.
   m.feed(obj(4, 'prepare', { item_count: '250', url: '', locale: '' }));
+  m.feed(obj(4, 'publish', { scroll_id: '-1', popup: '0' }));
   assert.equal(pageToRequest(w, 0, 1e6), 0);
 });
 
@@ -111,6 +115,11 @@ test('typed text becomes one token; lines carry no breaks and are cut to 255 byt
   assert.equal(actionLine(rename, 'a:b;c\\d'), `${rename}a\\:b\\;c\\\\d`);
   assert.equal(actionLine('x', 'two\nlines\r'), 'xtwolines');
   assert.equal(actionLine(''), '');
+  // An action member with nothing after the menu's id is no action.
+  assert.equal(isEmptyAction('#S0025442D500010:'), true);
+  assert.equal(isEmptyAction(''), true);
+  assert.equal(isEmptyAction('#S0025442D500010:play:1'), false);
+  assert.equal(isEmptyAction('menu:popup:hide'), false);
   const long = actionLine('a', 'ü'.repeat(200));
   assert.ok(new TextEncoder().encode(long).length <= 255);
   assert.ok(!long.includes('\ufffd'), 'cut on a character boundary');

@@ -64,6 +64,9 @@ export class MenuWindow {
     this.publishes = 0;
     // Page requests sent since the last "prepare": first index -> time.
     this.pageAsked = new Map();
+    // A "publish" closed the round since the last "prepare": what is
+    // missing now waits for a page request.
+    this.settled = false;
   }
 
   // The items within the item count, in list order (holes left out).
@@ -165,6 +168,7 @@ export class PanelModel {
       w.locale = obj.locale || '';
       w.items.clear();
       w.pageAsked.clear();
+      w.settled = false;
       w.prepares += 1;
       w.preparedAt = now + w.prepares / 1e6;
       return { window: n, what: 'prepare' };
@@ -173,6 +177,7 @@ export class PanelModel {
       w.scrollId = toInt(obj.scroll_id, -1);
       w.popup = toInt(obj.popup, POPUP_NONE);
       w.publishes += 1;
+      w.settled = true;
       return { window: n, what: 'publish' };
     }
     const fields = {};
@@ -214,11 +219,13 @@ export class PanelModel {
 // The paging rule: when the view of window w shows items up to lastShown
 // and that is within PAGE_MARGIN of the end of what the window holds while
 // the list is longer, the first index of the page to ask for (a multiple of
-// PAGE_SIZE); -1 when nothing is to be asked. A page asked for is not asked
-// again until PAGE_RETRY_MS have passed. Marks the request as sent.
+// PAGE_SIZE); -1 when nothing is to be asked. Nothing is asked while the
+// round of the last "prepare" is still arriving, and a page asked for is
+// not asked again until PAGE_RETRY_MS have passed. Marks the request as
+// sent.
 export function pageToRequest(w, lastShown, now) {
   const held = w.held();
-  if (held >= w.itemCount) return -1;
+  if (!w.settled || held >= w.itemCount) return -1;
   if (lastShown < held - PAGE_MARGIN) return -1;
   const first = Math.floor(held / PAGE_SIZE) * PAGE_SIZE;
   const asked = w.pageAsked.get(first);
@@ -229,6 +236,12 @@ export function pageToRequest(w, lastShown, now) {
 
 export function pageLine(window, first) {
   return `menu:paging:${window}:${first}`;
+}
+
+// An action member names its menu's id and then the action; with nothing
+// after the colon there is nothing to send.
+export function isEmptyAction(action) {
+  return !action || /^#[^:;]*:$/.test(action);
 }
 
 // A text typed by a person as one token of an action: ":" and backslash

@@ -8,6 +8,7 @@ import {
   actionLine,
   choiceEntries,
   imageSource,
+  isEmptyAction,
   pageLine,
   pageToRequest,
   playerButtonLine,
@@ -389,19 +390,20 @@ export class View {
       main.append(img);
     }
     const label = el('span', { class: 'label' }, el('span', { class: 'text', text }));
-    if (alarm) label.firstChild.append(el('span', { class: 'alarm', text: '⏰', 'aria-hidden': 'true' }));
+    if (alarm) label.firstChild.append(el('img', { class: 'alarm', src: 'pictures/alarm.png', alt: '' }));
     if (info) label.append(el('span', { class: 'info', text: info }));
     main.append(label);
-    const action = item.get('action');
-    const popup = item.get('popup_action');
+    const action = isEmptyAction(item.get('action')) ? '' : item.get('action');
+    const popup = isEmptyAction(item.get('popup_action')) ? '' : item.get('popup_action');
     this.bindPress(
       main,
       () => action && this.send(actionLine(action)),
       popup ? () => this.send(actionLine(popup)) : null,
     );
+    if (!action) main.setAttribute('aria-disabled', 'true');
     parts.push(main);
     const icon = item.get('icon');
-    const iconAction = item.get('icon_action');
+    const iconAction = isEmptyAction(item.get('icon_action')) ? '' : item.get('icon_action');
     if (icon || iconAction) {
       const fmt = /power/.test(icon) ? t.switchFor : /play/.test(icon) ? t.playFor : t.open;
       const b = el('button', {
