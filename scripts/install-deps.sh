@@ -11,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format
   iproute2 procps python3 time
   ffmpeg icecast2
+  chromium nodejs npm librsvg2-bin
 )
 
 missing=()

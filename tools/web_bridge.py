@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the server's own web listener, for working on the web
 panel and for its browser tests: serves the files of web/ over HTTP and
-turns each WebSocket on /ws into one TCP connection to the menu server
+turns each WebSocket on /menu into one TCP connection to the menu server
 (port 11224), one action line per text message out, one JSON object per
 text message in.
 
@@ -70,7 +70,7 @@ class Bridge:
                 headers[k.strip().lower()] = v.strip()
         path = target.split("?", 1)[0]
         try:
-            if path == "/ws" and headers.get("upgrade", "").lower() == "websocket":
+            if path == "/menu" and headers.get("upgrade", "").lower() == "websocket":
                 await self.websocket(reader, writer, headers)
             elif method in ("GET", "HEAD"):
                 await self.file(writer, path, method == "HEAD")

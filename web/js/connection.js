@@ -7,11 +7,11 @@ const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 5000;
 
 // The socket's address: ?socket=... on the page's address, else the
-// tamber-socket meta tag, else "ws"; relative to the page.
+// tamber-socket meta tag, else "menu"; relative to the page.
 export function socketUrl(location, doc) {
   const params = new URLSearchParams(location.search);
   const meta = doc && doc.querySelector('meta[name="tamber-socket"]');
-  const path = params.get('socket') || (meta && meta.content) || 'ws';
+  const path = params.get('socket') || (meta && meta.content) || 'menu';
   const url = new URL(path, location.href);
   if (url.protocol === 'http:') url.protocol = 'ws:';
   else if (url.protocol === 'https:') url.protocol = 'wss:';
