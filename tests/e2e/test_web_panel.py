@@ -158,7 +158,7 @@ class WebPanelTest(WebPanelTestCase):
             await expect(async () => !(await page.locator('dialog').evaluate((d) => d.open)), 'a closed dialog');""")
         self.assertEqual(self.browser.run("desk", "return log.filter((l) => l.startsWith('pageerror'));"), [])
 
-    def test_reconnects_after_a_dropped_connection(self):
+    def test_reconnection_zoom_and_labels(self):
         self.open("desk", DESKTOP)
         before = self.browser.eval("desk", "return window.tamberPanel.model.window(0).prepares;")
         # Drop the connection from the browser's side: the panel connects
@@ -168,6 +168,41 @@ class WebPanelTest(WebPanelTestCase):
             "desk", "return window.tamberPanel.model.window(0).prepares;") > before,
             "a fresh users list after the reconnection")
         self.wait_rows("desk", 0, lambda r: len(r) == 2, "the users again")
+
+        # 200 % zoom of the desktop (half the CSS pixels): nothing sticks
+        # out sideways, every control has a name, and Tab reaches a room's
+        # power switch.
+        self.open("zoom", (640, 400), scale=2)
+        self.wait_rows("zoom", 1, lambda r: len(r) == 2, "the rooms")
+        wide, unnamed = self.browser.eval("zoom", """
+            const wide = document.documentElement.scrollWidth > window.innerWidth;
+            const unnamed = [...document.querySelectorAll('button, input, select, a')]
+              .filter((e) => !(e.getAttribute('aria-label') || e.textContent.trim() || e.labels?.length))
+              .map((e) => e.outerHTML.slice(0, 80));
+            return [wide, unnamed];""")
+        self.assertFalse(wide, "the page is wider than the window")
+        self.assertEqual(unnamed, [])
+        focused = self.browser.run("zoom", """
+            for (let k = 0; k < 20; k += 1) {
+              await page.keyboard.press('Tab');
+              const label = await page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+              if (label && label.endsWith(': switch')) return label;
+            }
+            return null;""")
+        self.assertIn(focused, ("Kitchen: switch", "Hall: switch"))
+
+
+class GermanWebPanelTest(WebPanelTestCase):
+    def lan_options(self):
+        return {"ini": {"synology/arch": "2", "synology/locale": "de"}, "start": False}
+
+    def test_fixed_texts_follow_the_server_locale(self):
+        self.open("phone", PHONE)
+        tabs = self.wait_for(lambda: (t := self.browser.eval("phone", """
+            return [...document.querySelectorAll('[role=tab]:not([hidden])')].map((b) => b.textContent);"""))
+            and "Räume" in t and t, "German tabs")
+        self.assertEqual(tabs[:4], ["Räume", "Wiedergabe", "Quellen", "Lautstärke"])
+        self.assertEqual(self.browser.eval("phone", "return document.documentElement.lang;"), "de")
 
 
 @unittest.skipUnless(HAVE_RADIO, "icecast2, ffmpeg or tamber_room missing")

@@ -63,7 +63,6 @@ export class View {
   // ---- skeleton
 
   build() {
-    const t = this.t;
     this.status = this.root.querySelector('#status');
     this.tabs = this.root.querySelector('#tabs');
     this.main = this.root.querySelector('#windows');
@@ -229,9 +228,9 @@ export class View {
       const sig = `${item.kind}\u0001${JSON.stringify(item.fields)}\u0001${w.url}`;
       let row = rows.get(i);
       if (!row || row.sig !== sig) {
-        if (row && this.dragging && row.node.contains(this.dragging)) {
-          row.pending = item;
-        } else {
+        // A slider being dragged keeps its row; the release draws the
+        // window again with what came meanwhile.
+        if (!(row && this.dragging && row.node.contains(this.dragging))) {
           const node = this.renderItem(item, w);
           node.dataset.index = i;
           if (row) {
