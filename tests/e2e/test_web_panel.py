@@ -7,13 +7,16 @@ phone-sized browser act as two panels of one installation."""
 from __future__ import annotations
 
 import json
+import re
+import subprocess
+import sys
 import time
 import unittest
 from typing import Any, Callable
 
 from audio_kit import Room, read_wav, tone_hz, without_silent_frames
 from browser_kit import Browser, browser_missing, lan_web
-from lanpeer import PEER_IP, scaled
+from lanpeer import PEER_IP, REPO, scaled
 from sources_kit import dead_url, seed_stations, source_group, station
 from tamberlan.radio import Icecast, two_tones
 from test_menu_tree import HAVE_RADIO, SOURCE_1, MenuTreeTestCase, ref
@@ -85,8 +88,9 @@ class WebPanelTestCase(MenuTreeTestCase):
 
     def row(self, window: int, text: str) -> str:
         """A locator expression for the row of window whose text is text."""
+        exact = json.dumps("^" + re.escape(text) + "$")
         return (f"page.locator('#window-{window} .items > li').filter({{has: "
-                f"page.locator('.text', {{hasText: {json.dumps(text)}}})}})")
+                f"page.locator('.text', {{hasText: new RegExp({exact})}})}})")
 
 
 class WebPanelTest(WebPanelTestCase):
@@ -203,6 +207,47 @@ class GermanWebPanelTest(WebPanelTestCase):
             and "Räume" in t and t, "German tabs")
         self.assertEqual(tabs[:4], ["Räume", "Wiedergabe", "Quellen", "Lautstärke"])
         self.assertEqual(self.browser.eval("phone", "return document.documentElement.lang;"), "de")
+
+
+class WebPanelSimTest(WebPanelTestCase):
+    """The simulated installation of tools/tamber_sim.py next to the room
+    device: 80 rooms with every kind of awkward name."""
+
+    DEVICES, ROOMS_EACH = 8, 10
+
+    def setUp(self):
+        super().setUp()
+        cmd = [sys.executable, str(REPO / "tools" / "tamber_sim.py"), "--netns", self.lan.peer_ns,
+               "--devices", str(self.DEVICES), "--services-per-device", str(self.ROOMS_EACH),
+               "--duration", str(scaled(120)), "--ramp", "1", "--seed", "7"]
+        self.sim = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_sim)
+
+    def stop_sim(self) -> None:
+        if self.sim.poll() is None:
+            self.sim.terminate()
+            try:
+                self.sim.wait(10)
+            except subprocess.TimeoutExpired:
+                self.sim.kill()
+                self.sim.wait()
+        self.sim.stderr.close()
+
+    def test_lists_the_simulated_rooms_on_a_phone(self):
+        rooms = 2 + self.DEVICES * self.ROOMS_EACH   # with Kitchen and Hall of the room device
+        self.open("phone", PHONE, touch=True, mobile=True)
+        rows = self.wait_rows("phone", 1, lambda r: len(r) == rooms, f"{rooms} rooms", timeout=30)
+        self.assertTrue(all(r["icon"].startswith("pictures/power_") for r in rows), rows[:3])
+        # Long names wrap; nothing is wider than the phone, down to the end
+        # of the list.
+        wide = self.browser.run("phone", """
+            await page.locator('#window-1 .items > li').last().scrollIntoViewIfNeeded();
+            return await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);""")
+        self.assertFalse(wide, "the page is wider than the phone")
+        # A tap on one of them selects it for this panel.
+        name = next(r["text"] for r in rows[40:] if r["text"])
+        self.browser.run("phone", f"await {self.row(1, name)}.locator('button.main').click();")
+        self.wait_row("phone", 1, name, lambda r: r["current"], "the selection")
 
 
 @unittest.skipUnless(HAVE_RADIO, "icecast2, ffmpeg or tamber_room missing")
