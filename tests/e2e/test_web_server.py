@@ -301,6 +301,8 @@ class WebPanelMenuTest(tree.MenuTreeTestCase):
         self.wait_resets()
         web = self.web_client()
         tcp = self.client()
+        for c in (web, tcp):
+            self.wait(c, lambda w: w(tree.VOLUME).publishes, "the volume window")
         for window in (tree.USERS, tree.ROOMS, tree.BROWSER, tree.VOLUME):
             self.assertEqual(self.shown(web, window), self.shown(tcp, window), window)
         self.assertEqual(web.window(tree.BROWSER).path, tcp.window(tree.BROWSER).path)
