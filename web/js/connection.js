@@ -5,6 +5,12 @@
 
 const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 5000;
+// The server keeps one connection per client address: a second panel from
+// the same address (another tab) replaces this one. A connection that ends
+// this soon after opening, this many times in a row, is taken as replaced,
+// and the panel waits to be asked before it connects again.
+const SHORT_LIVED_MS = 5000;
+const SHORT_LIVED_LIMIT = 3;
 
 // The socket's address: ?socket=... on the page's address, else the
 // tamber-socket meta tag, else "menu"; relative to the page.
@@ -29,11 +35,17 @@ export class Connection {
     this.timer = null;
     this.state = 'connecting';
     this.stopped = false;
+    this.openedAt = null;
+    this.shortLived = 0;
+    this.now = () => Date.now();
   }
 
   start() {
     this.stopped = false;
-    this.open();
+    this.shortLived = 0;
+    this.retryMs = RETRY_FIRST_MS;
+    clearTimeout(this.timer);
+    if (!this.socket) this.open();
   }
 
   stop() {
@@ -57,7 +69,7 @@ export class Connection {
     }
     this.socket = ws;
     ws.onopen = () => {
-      this.retryMs = RETRY_FIRST_MS;
+      this.openedAt = this.now();
       this.setState('open');
       ws.send('');
     };
@@ -67,6 +79,18 @@ export class Connection {
     ws.onclose = () => {
       if (this.socket !== ws) return;
       this.socket = null;
+      if (this.openedAt !== null) {
+        const lived = this.now() - this.openedAt;
+        this.openedAt = null;
+        if (lived >= SHORT_LIVED_MS) {
+          this.shortLived = 0;
+          this.retryMs = RETRY_FIRST_MS;
+        } else if (++this.shortLived >= SHORT_LIVED_LIMIT) {
+          this.stopped = true;
+          this.setState('replaced');
+          return;
+        }
+      }
       this.retry();
     };
     ws.onerror = () => {};

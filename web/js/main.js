@@ -18,6 +18,7 @@ connection = new Connection(socketUrl(window.location, document), {
     view.setConnection(state);
   },
 });
+view.onReconnect = () => connection.start();
 connection.start();
 
 // For people and tools looking at a running panel.

@@ -158,7 +158,14 @@ export class View {
   setConnection(state) {
     this.connState = state;
     const t = this.t;
-    this.status.textContent = state === 'open' ? '' : state === 'reconnecting' ? t.reconnecting : t.connecting;
+    if (state === 'replaced') {
+      this.status.replaceChildren(
+        el('span', { text: `${t.replaced} ` }),
+        el('button', { type: 'button', class: 'nav', text: t.reconnect, onclick: () => this.onReconnect && this.onReconnect() }),
+      );
+    } else {
+      this.status.textContent = state === 'open' ? '' : state === 'reconnecting' ? t.reconnecting : t.connecting;
+    }
     document.body.classList.toggle('offline', state !== 'open');
   }
 
