@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Web panel bench: the time from a tap in the browser to the changed item
-rendered. The real server runs in a private virtual LAN with the room
+rendered. The real server (its web listener serving web/) runs in a private virtual LAN with the room
 device of the menu tree tests; Chromium (headless, in the peer namespace)
 shows the panel. Each run taps the power icon of a room (on, off, on, ...)
 and waits, inside the page, for that row's icon to change in the document;
@@ -9,8 +9,8 @@ the time is taken with the page's own clock from the click to the change
 Prints figures only: count, median, p90, p99, max in ms.
 
   sudo bench/web_panel_bench.py [--taps N]
-  (TAMBER_BUILD_DIR: the build with tamber-server; TAMBER_WEB_URL: measure
-  through the server's own web listener instead of tools/web_bridge.py)
+  (TAMBER_BUILD_DIR: the build with tamber-server; the panel comes from
+  its web listener, or from TAMBER_WEB_URL)
 """
 
 from __future__ import annotations

@@ -60,6 +60,8 @@ def main() -> int:
             await page.locator('#window-4 .items > li').nth(5).waitFor();
             await page.waitForTimeout(500);
             await page.screenshot({{path: '{args.out}/desktop.png'}});""", timeout=40)
+        # One panel at a time: the server keeps one connection per address.
+        b.close_page("desk")
 
         b.page("phone", inst.web.url, 390, 844, touch=True, mobile=True, scale=2)
         shots = [("Rooms", "phone-rooms"), ("Playing", "phone-playing"), ("Browse", "phone-browse"),
@@ -77,6 +79,7 @@ def main() -> int:
             await page.waitForTimeout(300);
             await page.screenshot({{path: '{args.out}/phone-rename.png'}});
             await page.keyboard.press('Escape');""")
+        b.close_page("phone")
         # 200 % zoom of the desktop: half the CSS pixels, twice the density.
         b.page("zoom", inst.web.url, 640, 400, scale=2)
         b.run("zoom", f"""

@@ -1,17 +1,17 @@
 """Kit for the web panel in a real browser: Debian's Chromium driven by
-playwright-core (tests/browser/driver.mjs, installed with `npm ci` there) and
-the panel's files with a WebSocket to the menu server, both in the peer
-namespace of the virtual LAN. The browser never runs on the machine's own
-network.
+playwright-core (tests/browser/driver.mjs, installed with `npm ci` there),
+in the peer namespace of the virtual LAN, loading the panel from the
+server's own web listener (port 8080: the files of web/ and the menu
+WebSocket). The browser never runs on the machine's own network.
 
-    web = lan_web(lan)                          # http://127.0.0.1:8080/ in the peer namespace
+    web = lan_web(lan)                          # http://10.213.0.1:8080/
     browser = Browser(lan)
     browser.page("a", web.url, 390, 844)
     browser.run("a", "await page.getByRole('tab', {name: 'Rooms'}).click()")
 
-The panel is served by tools/web_bridge.py, a stand-in for the server's own
-web listener, unless TAMBER_WEB_URL names the server's listener (for
-example http://10.213.0.1:8080/).
+The server keeps one menu slot per client address, so a second panel needs
+an address of its own: `PortForward(lan, web, "10.213.0.22").url` reaches
+the same listener from that address.
 """
 
 from __future__ import annotations
@@ -20,19 +20,21 @@ import json
 import os
 import select
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Any, Optional
+from urllib.parse import urlsplit
 
 from lanpeer import REPO, SERVER_IP, VirtualLan, scaled
 
 BROWSER_DIR = REPO / "tests" / "browser"
 DRIVER = BROWSER_DIR / "driver.mjs"
-BRIDGE = REPO / "tools" / "web_bridge.py"
 CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
-BRIDGE_PORT = 8080
+WEB_PORT = 8080
 
 
 def browser_missing() -> Optional[str]:
@@ -46,46 +48,83 @@ def browser_missing() -> Optional[str]:
     return None
 
 
-class WebBridge:
-    """tools/web_bridge.py in the peer namespace."""
-
-    def __init__(self, lan: VirtualLan, port: int = BRIDGE_PORT) -> None:
-        self.url = f"http://127.0.0.1:{port}/"
-        env = dict(os.environ, PYTHONPATH=str(REPO / "tools"))
-        self.proc = subprocess.Popen(["ip", "netns", "exec", lan.peer_ns, sys.executable, str(BRIDGE),
-                                      "--server", SERVER_IP, "--port", str(port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=env)
-        lan.add_cleanup(self.close)
-        ready, _, _ = select.select([self.proc.stdout], [], [], scaled(10))
-        line = self.proc.stdout.readline() if ready else ""
-        if "web bridge on" not in line:
-            self.close()
-            raise AssertionError(f"the web bridge did not start: {line!r} {self.proc.stderr.read()}")
-
-    def close(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for pipe in (self.proc.stdout, self.proc.stderr):
-            if pipe:
-                pipe.close()
-
-
 class ServerWeb:
     """The server's own web listener."""
 
     def __init__(self, url: str) -> None:
         self.url = url
+        parts = urlsplit(url)
+        self.host, self.port = parts.hostname or SERVER_IP, parts.port or 80
 
 
-def lan_web(lan: VirtualLan) -> Any:
-    url = os.environ.get("TAMBER_WEB_URL")
-    return ServerWeb(url) if url else WebBridge(lan)
+def lan_web(lan: VirtualLan) -> ServerWeb:
+    return ServerWeb(os.environ.get("TAMBER_WEB_URL") or f"http://{SERVER_IP}:{WEB_PORT}/")
+
+
+class PortForward:
+    """A TCP forwarder in the peer namespace: 127.0.0.1:port to the web
+    listener, connecting from source (an address added to the peer), so
+    that a browser behind it is another client address to the server."""
+
+    def __init__(self, lan: VirtualLan, web: ServerWeb, source: str, port: int = 8081) -> None:
+        lan.add_peer_address(source)
+        self.lan, self.target, self.source = lan, (web.host, web.port), source
+        self.url = f"http://127.0.0.1:{port}/"
+        self.listener = lan.in_peer_ns(lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        self.open: list[socket.socket] = []
+        self.stopped = False
+        threading.Thread(target=self._accept, name="port forward", daemon=True).start()
+        lan.add_cleanup(self.close)
+
+    def _accept(self) -> None:
+        while not self.stopped:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            out = self.lan.in_peer_ns(lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+            try:
+                out.bind((self.source, 0))
+                out.connect(self.target)
+            except OSError:
+                conn.close()
+                out.close()
+                continue
+            self.open += [conn, out]
+            threading.Thread(target=self._pump, args=(conn, out), daemon=True).start()
+
+    @staticmethod
+    def _pump(a: socket.socket, b: socket.socket) -> None:
+        peers = {a: b, b: a}
+        try:
+            while True:
+                ready, _, _ = select.select([a, b], [], [])
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    peers[s].sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def close(self) -> None:
+        self.stopped = True
+        self.listener.close()
+        for s in self.open:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class BrowserError(AssertionError):
@@ -139,6 +178,9 @@ class Browser:
     def eval(self, name: str, code: str, timeout: float = 30) -> Any:
         """Runs code (an async function body) inside the named page."""
         return self.call({"op": "eval", "name": name, "code": code}, timeout=timeout)
+
+    def close_page(self, name: str) -> None:
+        self.call({"op": "close_page", "name": name})
 
     def log(self, name: str) -> list[str]:
         try:

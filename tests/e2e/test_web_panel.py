@@ -1,8 +1,10 @@
 """The web panel in a real browser: Chromium in the peer namespace loads
-web/ and talks to the real server's menus over a WebSocket; a scripted room
-device (three rooms) and, for playback, icecast2 with a generated tune and a
-room simulator live in the peer namespace too. A desktop-sized and a
-phone-sized browser act as two panels of one installation."""
+web/ from the server's web listener and talks to its menus over the
+WebSocket; a scripted room device (three rooms), the simulated installation
+of tools/tamber_sim.py and, for playback, icecast2 with a generated tune and
+a room simulator live in the peer namespace too. A desktop-sized and a
+phone-sized browser, from two addresses, act as two panels of one
+installation."""
 
 from __future__ import annotations
 
@@ -15,7 +17,7 @@ import unittest
 from typing import Any, Callable
 
 from audio_kit import Room, read_wav, tone_hz, without_silent_frames
-from browser_kit import Browser, browser_missing, lan_web
+from browser_kit import Browser, PortForward, browser_missing, lan_web
 from lanpeer import PEER_IP, REPO, scaled
 from sources_kit import dead_url, seed_stations, source_group, station
 from tamberlan.radio import Icecast, two_tones
@@ -53,8 +55,8 @@ class WebPanelTestCase(MenuTreeTestCase):
         self.web = lan_web(self.lan)
         self.browser = Browser(self.lan)
 
-    def open(self, name: str, size: tuple[int, int], **kw: Any) -> None:
-        self.browser.page(name, self.web.url, *size, **kw)
+    def open(self, name: str, size: tuple[int, int], url: str = "", **kw: Any) -> None:
+        self.browser.page(name, url or self.web.url, *size, **kw)
         self.wait_rows(name, 0, lambda r: len(r) == 2, "the users", timeout=20)
 
     def rows(self, name: str, window: int) -> list[dict[str, Any]]:
@@ -97,7 +99,8 @@ class WebPanelTest(WebPanelTestCase):
     def test_lists_switch_volume_rename_and_a_second_browser(self):
         self.wait_resets()
         self.open("desk", DESKTOP)
-        self.open("phone", PHONE, touch=True, mobile=True)
+        second = PortForward(self.lan, self.web, "10.213.0.22")
+        self.open("phone", PHONE, second.url, touch=True, mobile=True)
         users = self.rows("desk", 0)
         self.assertEqual([u["text"] for u in users], ["User 01", "User 02"])
         self.assertTrue(users[0]["info"].startswith("User listening to"), users)
@@ -176,7 +179,7 @@ class WebPanelTest(WebPanelTestCase):
         # 200 % zoom of the desktop (half the CSS pixels): nothing sticks
         # out sideways, every control has a name, and Tab reaches a room's
         # power switch.
-        self.open("zoom", (640, 400), scale=2)
+        self.open("zoom", (640, 400), PortForward(self.lan, self.web, "10.213.0.22").url, scale=2)
         self.wait_rows("zoom", 1, lambda r: len(r) == 2, "the rooms")
         wide, unnamed = self.browser.eval("zoom", """
             const wide = document.documentElement.scrollWidth > window.innerWidth;
