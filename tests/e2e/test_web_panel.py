@@ -20,6 +20,7 @@ from audio_kit import Room, read_wav, tone_hz, without_silent_frames
 from browser_kit import Browser, PortForward, browser_missing, lan_web
 from lanpeer import PEER_IP, REPO, scaled
 from sources_kit import dead_url, seed_stations, source_group, station
+from tamberlan.menus import menu_answer
 from tamberlan.radio import Icecast, two_tones
 from test_menu_tree import HAVE_RADIO, SOURCE_1, MenuTreeTestCase, ref
 
@@ -197,6 +198,108 @@ class WebPanelTest(WebPanelTestCase):
             }
             return null;""")
         self.assertIn(focused, ("Kitchen: switch", "Hall: switch"))
+
+
+def menu_objects(window: int, objects: list[dict[str, str]]) -> list[bytes]:
+    """Objects as a menu writes them, packed into answer texts of at most
+    1023 bytes."""
+    texts, text = [], b""
+    for members in objects:
+        line = json.dumps({"window": str(window), **members}, ensure_ascii=False,
+                          separators=(",", ":")).encode() + b"\n"
+        if len(text) + len(line) > 1023:
+            texts.append(text)
+            text = b""
+        text += line
+    return texts + [text]
+
+
+class RoomMenuTest(WebPanelTestCase):
+    """A room device serves the room's two menus (windows 2 and 5) with the
+    kinds the server's own menus do not use; the panel draws them and the
+    room receives what a person does with them."""
+
+    def test_every_item_kind_and_what_it_sends(self):
+        self.open("desk", DESKTOP)
+        self.browser.run("desk", f"await {self.row(1, 'Kitchen')}.locator('button.main').click();")
+        self.wait_row("desk", 1, "Kitchen", lambda r: r["current"], "the kitchen selected")
+        k = "#" + self.kitchen.text + ":"
+        settings = [
+            {"opcode": "prepare", "item_count": "11", "url": "", "locale": ""},
+            {"opcode": "path", "text": "Kitchen settings"},
+            {"opcode": "caption", "item_id": "0", "text": "Sound"},
+            {"opcode": "text", "item_id": "1", "text": "Bass and \"treble\""},
+            {"opcode": "spacer", "item_id": "2"},
+            {"opcode": "button", "item_id": "3", "text": "Reset", "action": k + "reset"},
+            {"opcode": "choice", "item_id": "4", "text": "Analog|Coaxial|Optical",
+             "action": k + "input:", "selected": "1"},
+            {"opcode": "check", "item_id": "5", "caption": "Loudness", "action": k + "loudness:",
+             "checked": "0"},
+            {"opcode": "event", "item_id": "6", "action": k + "alarm:1", "mode": "1",
+             "time": "07:30", "days": "1111100", "volume": "12"},
+            {"opcode": "rocker", "item_id": "7", "text": "Bass", "action": k + "bass:"},
+            {"opcode": "edit", "item_id": "8", "text": "Kitchen", "action": k + "name:set:",
+             "state": "0"},
+            {"opcode": "login", "item_id": "9", "caption": "Streaming account",
+             "action": k + "login:", "username": "anna", "password": ""},
+            {"opcode": "link", "item_id": "10", "text": "Help", "action": k + "help",
+             "url": "https://example.invalid/help"},
+            {"opcode": "publish", "scroll_id": "-1", "popup": "0"},
+        ]
+        room = [
+            {"opcode": "prepare", "item_count": "0", "url": "", "locale": ""},
+            {"opcode": "player", "item_id": "0", "action": k, "icons": "0110000", "pause": "yes",
+             "repeat": "no", "shuffle": "no", "line_1": "Line in", "line_2": "Analog",
+             "line_3": "", "service": "analog"},
+            {"opcode": "busy", "state": "1"},
+            {"opcode": "publish", "scroll_id": "-1", "popup": "0"},
+        ]
+        for window, objects in ((5, settings), (2, room)):
+            for text in menu_objects(window, objects):
+                self.device.peer.send(menu_answer(self.kitchen, window, text))
+        kinds = self.wait_rows("desk", 5, lambda r: len(r) == 11, "the settings menu")
+        self.assertEqual([r["kind"] for r in kinds],
+                         ["caption", "text", "spacer", "button", "choice", "check", "event",
+                          "rocker", "edit", "login", "link"])
+        self.assertEqual(kinds[1]["text"], 'Bass and "treble"')
+        shown = self.browser.eval("desk", """
+            const w = document.querySelector('#window-5');
+            const w2 = document.querySelector('#window-2');
+            return {
+              heading: w.querySelector('h2').textContent,
+              choice: w.querySelector('select').value,
+              options: [...w.querySelectorAll('option')].map((o) => o.textContent),
+              checked: w.querySelector('input[type=checkbox]').checked,
+              user: w.querySelector('input[autocomplete=username]').value,
+              href: w.querySelector('a.link').href,
+              player: [...w2.querySelectorAll('.player-button')].map((b) => b.getAttribute('aria-label')),
+              busy: !w2.querySelector('.busy').hidden,
+            };""")
+        self.assertEqual(shown, {"heading": "Room settings: Kitchen settings", "choice": "1",
+                                 "options": ["Analog", "Coaxial", "Optical"], "checked": False,
+                                 "user": "anna", "href": "https://example.invalid/help",
+                                 "player": ["Play", "Next"], "busy": True})
+
+        self.device.take_actions()
+        self.browser.run("desk", """
+            const w = page.locator('#window-5');
+            await w.getByRole('button', {name: 'Reset'}).click();
+            await w.locator('select').selectOption('2');
+            await w.getByRole('checkbox', {name: 'Loudness'}).check();
+            await w.locator('button.event').click();
+            await w.getByRole('button', {name: 'Louder: Bass'}).click();
+            const edit = w.locator('.kind-edit input');
+            await edit.fill('Big: Kitchen');
+            await edit.press('Enter');
+            await w.locator('input[type=password]').fill('p;w');
+            await w.locator('.kind-login button[type=submit]').click();
+            await page.locator('#window-2').getByRole('button', {name: 'Play'}).click();""")
+        want = ["reset", "input:2", "loudness:1", "alarm:1", "bass:plus", "name:set:Big\\: Kitchen",
+                "login:anna:p;w", "pause"]
+        got = self.device.wait_actions(
+            lambda a: [t for r, t in a if r == self.kitchen] == want, "the items' actions")
+        self.assertEqual([t for r, t in got if r == self.kitchen], want)
+        self.assertEqual(self.browser.run("desk", "return log.filter((l) => l.startsWith('pageerror'));"), [])
 
 
 class GermanWebPanelTest(WebPanelTestCase):
