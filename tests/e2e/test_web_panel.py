@@ -134,6 +134,8 @@ class WebPanelTest(WebPanelTestCase):
         self.wait_row("desk", 7, "Kitchen", lambda r: r["value"] == "31", "volume 31")
 
         # Rename by a long press on the phone: the dialog, a new name, Enter.
+        # The press only opens the dialog; it does not select the room.
+        selected = [r["text"] for r in self.rows("phone", 1) if r["current"]]
         self.browser.run("phone", f"""
             await page.getByRole('tab', {{name: 'Rooms'}}).click();
             const main = {self.row(1, 'Hall')}.locator('button.main');
@@ -155,6 +157,7 @@ class WebPanelTest(WebPanelTestCase):
         self.device.announce()
         self.wait_row("desk", 1, "Lounge", lambda r: True, "the new name")
         self.wait_row("phone", 1, "Lounge", lambda r: True, "the new name")
+        self.assertEqual([r["text"] for r in self.rows("phone", 1) if r["current"]], selected)
 
         # Keyboard only: Tab to the hall's options, Enter opens the dialog,
         # Escape closes it without a change.

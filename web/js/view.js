@@ -18,6 +18,7 @@ import {
 import { fill, language, texts } from './i18n.js';
 
 const LONG_PRESS_MS = 600;
+const LONG_PRESS_QUIET_MS = 800;
 const POPUP_WINDOW = 6;
 // Windows in the tab bar, in order; the room, room settings and user menus
 // get a tab only while they have something to show.
@@ -344,14 +345,18 @@ export class View {
   // Shift+F10) for the popup action.
   bindPress(node, onTap, onLong) {
     let timer = 0;
-    let fired = false;
+    // The click that ends a long press does not tap; neither does one
+    // right after a context menu event (touch browsers raise one on a long
+    // press as well).
+    let pressed = false;
+    let quietUntil = 0;
     const cancel = () => {
       clearTimeout(timer);
       timer = 0;
     };
     node.addEventListener('click', (e) => {
-      if (fired) {
-        fired = false;
+      if (pressed || performance.now() < quietUntil) {
+        pressed = false;
         e.preventDefault();
         return;
       }
@@ -360,19 +365,23 @@ export class View {
     if (!onLong) return;
     node.addEventListener('pointerdown', (e) => {
       if (e.button !== 0) return;
-      fired = false;
+      pressed = false;
       cancel();
       timer = setTimeout(() => {
         timer = 0;
-        fired = true;
+        pressed = true;
         onLong();
       }, LONG_PRESS_MS);
     });
     for (const type of ['pointerup', 'pointerleave', 'pointercancel']) node.addEventListener(type, cancel);
+    node.addEventListener('keydown', () => {
+      pressed = false;
+    });
     node.addEventListener('contextmenu', (e) => {
       e.preventDefault();
       cancel();
-      if (!fired) onLong();
+      if (!pressed && performance.now() >= quietUntil) onLong();
+      quietUntil = performance.now() + LONG_PRESS_QUIET_MS;
     });
   }
 
