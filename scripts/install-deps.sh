@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libavformat-dev libavcodec-dev libavfilter-dev libswresample-dev libavutil-dev
-  libcurl4-openssl-dev libinih-dev
+  libcurl4-openssl-dev libinih-dev libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
   iproute2 procps python3 time
   ffmpeg icecast2
+  chromium nodejs npm librsvg2-bin
 )
 
 missing=()

@@ -7,6 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The browser tests' driver: playwright-core as pinned in its lock file.
+lock=tests/browser/package-lock.json
+if [ ! -d tests/browser/node_modules/playwright-core ] || [ "$lock" -nt tests/browser/node_modules/.package-lock.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund) ||
+    echo "note: npm ci failed in tests/browser, so the browser tests are skipped" >&2
+fi
 build=${TAMBER_BUILD_DIR:-build}
 cmake -S . -B "$build"
 cmake --build "$build" -j2

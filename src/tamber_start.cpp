@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +25,7 @@
 #include "core/tb_syslog.hpp"
 #include "core/tb_task.hpp"
 #include "menu/menu_tree.hpp"
+#include "menu/tb_web_server.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_manifest.hpp"
 #include "net/tb_network.hpp"
@@ -86,6 +88,33 @@ void start_syslog_store(std::string_view directory) {
 }
 void start_boot(std::string_view path) {
     start_boot_server(path);
+}
+
+// The web panel's folder when the INI names none: the one installed with
+// the server, else the source tree's.
+std::string default_web_root() {
+    struct stat info {};
+    if (::stat(TAMBER_WEB_INSTALLED, &info) == 0 && S_ISDIR(info.st_mode))
+        return TAMBER_WEB_INSTALLED;
+    return TAMBER_WEB_SOURCE;
+}
+
+// The web panel's HTTP and WebSocket listener; needs the menu server.
+void start_web_panel() {
+    const auto &config = tb_start_config();
+    const int port =
+        config.web_port.empty() ? tb_web_server_port : tb_web_server_parse_port(config.web_port);
+    if (port < 0) {
+        tb_syslog_error("start_web_panel", tb_device_own_id(), "invalid web port \"%s\"",
+                        config.web_port.c_str());
+        return;
+    }
+    if (port == 0)
+        return;
+    tb_web_server_binding binding;
+    binding.port = static_cast<std::uint16_t>(port);
+    binding.root = config.web_root.empty() ? default_web_root() : config.web_root;
+    tb_web_server_add(tb_device_own_id(), binding);
 }
 
 constexpr std::array<tb_start_key, 5> start_keys = {{
@@ -176,6 +205,7 @@ void start_tamber(std::string_view interface) {
     // The menu clients' server, the menu tree of each client slot and the
     // discovery beacon.
     menu_main(tb_device_own_id());
+    start_web_panel();
 
     std::array<char, 33> host{};
     if (gethostname(host.data(), host.size() - 1) != 0)

@@ -52,6 +52,11 @@ int handle_key(void *user, const char *section, const char *name, const char *va
         if (s == "webserver" && n == "home") {
             start_state.home = value;
             cut(start_state.home, 255);
+        } else if (s == "webserver" && n == "port") {
+            start_state.web_port = value;
+        } else if (s == "webserver" && n == "root") {
+            start_state.web_root = value;
+            cut(start_state.web_root, 255);
         } else if (s == "synology" && n == "locale") {
             start_state.locale = value;
             cut(start_state.locale, 7);

@@ -18,6 +18,8 @@ struct tb_start_state {
     std::string home;     // web path prefix, up to 255 characters
     std::string locale;   // up to 7 characters
     std::string manifest; // manifest directory, up to 255 characters
+    std::string web_port; // the web panel's port key as written; empty: the default
+    std::string web_root; // the web panel's folder; empty: the default
     int user_count = -1;
 };
 

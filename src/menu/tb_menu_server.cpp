@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/tb_syslog.hpp"
 #include "menu/tb_menu.hpp"
@@ -21,13 +22,6 @@
 #include "net/tb_service.hpp"
 
 namespace {
-
-// Lines are handled only while the transmit ring has room for what one
-// more line can queue (a refresh is nine requests, an action line up to
-// 128 pieces, an over-long line a warning per dropped byte); the rest of a
-// client's input waits for a later tick. Pasted or hostile input so never
-// crowds other modules out of the ring.
-constexpr int ring_reserve = 400;
 
 constexpr std::string_view localhost = "127.0.0.1";
 constexpr std::string_view everywhere = "0.0.0.0";
@@ -83,7 +77,10 @@ std::string_view peer_address(int fd, std::array<char, INET_ADDRSTRLEN> &text) {
 
 void set_peer_ip(tb_menu_server_guest &guest) {
     std::array<char, INET_ADDRSTRLEN> text{};
-    copy_ip(guest, peer_address(guest.socket.get(), text));
+    if (guest.link)
+        copy_ip(guest, guest.link->peer(guest.session, text));
+    else
+        copy_ip(guest, peer_address(guest.socket.get(), text));
 }
 
 int slot_of(const tb_menu_server_guest &guest) {
@@ -135,6 +132,45 @@ void request_window(tb_menu_server_guest &guest, std::uint32_t window) {
             tb_menu_request(guest.id, guest.*row.service, window, tb_menu_code_refresh);
 }
 
+// Every connected client is asked to show that it is there; the pending
+// connection waits for the answers.
+void start_probe() {
+    auto &s = menu_server;
+    for (auto &guest : s.guests) {
+        if (!guest.connected())
+            continue;
+        guest.alive = false;
+        tb_menu_server_send(guest, tb_menu_server_keep_alive_text);
+    }
+    tb_timer_restart(s.keep_alive, tb_menu_server_keep_alive_ms);
+    s.accepting = tb_menu_server_accept::probing;
+}
+
+// The slot for a new connection from the address by the rules of one
+// client per address; -1 when none is free. Messages as placing prints them.
+int find_slot(std::string_view address);
+void take_slot(tb_menu_server_guest &guest);
+
+// Places the pending linked session once more; closes it when no slot is
+// free.
+void place_pending_link() {
+    auto &s = menu_server;
+    const tb_menu_server_link *link = std::exchange(s.pending_link, nullptr);
+    const std::uint32_t session = std::exchange(s.pending_session, 0);
+    if (!link)
+        return;
+    std::array<char, tb_menu_server_ip_size> text{};
+    const int slot = find_slot(link->peer(session, text));
+    if (slot < 0) {
+        link->close(session);
+        return;
+    }
+    auto &guest = s.guests[static_cast<std::size_t>(slot)];
+    guest.link = link;
+    guest.session = session;
+    take_slot(guest);
+}
+
 // Accepting: at most one new connection per tick; when every slot is
 // taken, the keep-alive probe decides which silent clients make room.
 void accept_step(bool listener_ready) {
@@ -155,14 +191,7 @@ void accept_step(bool listener_ready) {
             s.accepting = tb_menu_server_accept::waiting;
             return;
         }
-        for (auto &guest : s.guests) {
-            if (!guest.connected())
-                continue;
-            guest.alive = false;
-            tb_menu_server_send(guest, tb_menu_server_keep_alive_text);
-        }
-        tb_timer_restart(s.keep_alive, tb_menu_server_keep_alive_ms);
-        s.accepting = tb_menu_server_accept::probing;
+        start_probe();
         return;
     }
     case tb_menu_server_accept::probing: {
@@ -171,11 +200,14 @@ void accept_step(bool listener_ready) {
         for (auto &guest : s.guests)
             if (guest.connected() && !guest.alive)
                 tb_menu_server_close(guest);
-        std::array<char, INET_ADDRSTRLEN> text{};
-        if (tb_menu_server_place(s.pending, peer_address(s.pending.get(), text)) < 0) {
-            ::shutdown(s.pending.get(), SHUT_RDWR);
-            s.pending.reset();
+        if (s.pending.valid()) {
+            std::array<char, INET_ADDRSTRLEN> text{};
+            if (tb_menu_server_place(s.pending, peer_address(s.pending.get(), text)) < 0) {
+                ::shutdown(s.pending.get(), SHUT_RDWR);
+                s.pending.reset();
+            }
         }
+        place_pending_link();
         s.accepting = tb_menu_server_accept::waiting;
         return;
     }
@@ -211,7 +243,7 @@ void read_guest(tb_menu_server_guest &guest) {
 // has room.
 void assemble_guest(tb_menu_server_guest &guest) {
     while (guest.connected() && guest.input_start < guest.input_end &&
-           tb_network_space_available(ring_reserve)) {
+           tb_network_space_available(tb_menu_server_ring_reserve)) {
         const std::span<const std::uint8_t> bytes(guest.input.data() + guest.input_start,
                                                   guest.input.data() + guest.input_end);
         const std::size_t used = tb_menu_server_assemble(
@@ -241,7 +273,7 @@ void task_proc(void *, std::uint32_t) {
     for (std::size_t i = 0; i < s.guests.size(); ++i) {
         auto &guest = s.guests[i];
         const short revents = polled ? fds[1 + i].revents : static_cast<short>(POLLIN | POLLOUT);
-        if (!guest.connected() || fds[1 + i].fd != guest.socket.get())
+        if (!guest.socket.valid() || fds[1 + i].fd != guest.socket.get())
             continue; // placed this tick: polled from the next one
         if (revents & (POLLIN | POLLHUP | POLLERR))
             read_guest(guest);
@@ -398,8 +430,9 @@ void tb_menu_server_set_playing_id(tb_menu_server_guest &guest, tb_id id) {
     request_window(guest, tb_menu_window_playing);
 }
 
-int tb_menu_server_place(tb_unique_fd &socket, std::string_view address) {
-    TB_ASSERT_LOCKED();
+namespace {
+
+int find_slot(std::string_view address) {
     auto &s = menu_server;
     const std::string text(address); // for the messages
     // One client per address replaces its earlier connection; local
@@ -435,27 +468,104 @@ int tb_menu_server_place(tb_unique_fd &socket, std::string_view address) {
     }
     const int slot = static_cast<int>(found - s.guests.begin());
     std::printf("Client with ip %s %s on pos %d.\n", text.c_str(), how, slot);
-    auto &guest = *found;
-    guest.socket = std::move(socket);
-    const int flags = ::fcntl(guest.socket.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(guest.socket.get(), F_SETFL, flags | O_NONBLOCK);
-    // The new connection starts clean: nothing of an earlier client's
-    // half line or unsent output reaches it.
+    return slot;
+}
+
+// The new connection starts clean: nothing of an earlier client's half
+// line or unsent output reaches it.
+void take_slot(tb_menu_server_guest &guest) {
     guest.line = tb_menu_server_line{};
     guest.input_start = guest.input_end = 0;
     guest.backlog.clear();
     guest.alive = false;
-    ++s.connected;
+    ++menu_server.connected;
+}
+
+} // namespace
+
+int tb_menu_server_place(tb_unique_fd &socket, std::string_view address) {
+    TB_ASSERT_LOCKED();
+    const int slot = find_slot(address);
+    if (slot < 0)
+        return -1;
+    auto &guest = menu_server.guests[static_cast<std::size_t>(slot)];
+    guest.socket = std::move(socket);
+    const int flags = ::fcntl(guest.socket.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(guest.socket.get(), F_SETFL, flags | O_NONBLOCK);
+    take_slot(guest);
     return slot;
+}
+
+bool tb_menu_server_offer(const tb_menu_server_link &link, std::uint32_t session,
+                          std::string_view address) {
+    TB_ASSERT_LOCKED();
+    auto &s = menu_server;
+    if (s.accepting != tb_menu_server_accept::waiting)
+        return false;
+    const int slot = find_slot(address);
+    if (slot >= 0) {
+        auto &guest = s.guests[static_cast<std::size_t>(slot)];
+        guest.link = &link;
+        guest.session = session;
+        take_slot(guest);
+        return true;
+    }
+    s.pending_link = &link;
+    s.pending_session = session;
+    start_probe();
+    return true;
+}
+
+tb_menu_server_guest *tb_menu_server_link_guest(const tb_menu_server_link &link,
+                                                std::uint32_t session) {
+    for (auto &guest : menu_server.guests)
+        if (guest.link == &link && guest.session == session)
+            return &guest;
+    return nullptr;
+}
+
+void tb_menu_server_link_line(tb_menu_server_guest &guest, std::string_view message) {
+    TB_ASSERT_LOCKED();
+    guest.alive = true;
+    tb_menu_server_message_line(guest.line, message, [&] {
+        tb_syslog_warning("task_proc", guest.id, "action buffer overflow");
+    });
+    const std::string line(guest.line.view());
+    guest.line = tb_menu_server_line{};
+    tb_menu_server_handle_line(guest, line);
+}
+
+void tb_menu_server_link_closed(const tb_menu_server_link &link, std::uint32_t session) {
+    TB_ASSERT_LOCKED();
+    auto &s = menu_server;
+    if (s.pending_link == &link && s.pending_session == session) {
+        s.pending_link = nullptr;
+        s.pending_session = 0;
+    }
+    tb_menu_server_guest *guest = tb_menu_server_link_guest(link, session);
+    if (!guest)
+        return;
+    std::printf("Closing client with ip %s on pos %d.\n", guest->ip.data(), slot_of(*guest));
+    guest->link = nullptr; // the session is gone: nothing to call back
+    guest->session = 0;
+    guest->backlog.clear();
+    guest->line = tb_menu_server_line{};
+    guest->alive = false;
+    --s.connected;
 }
 
 void tb_menu_server_close(tb_menu_server_guest &guest) {
     TB_ASSERT_LOCKED();
     if (!guest.connected())
         return;
-    ::shutdown(guest.socket.get(), SHUT_RDWR);
-    guest.socket.reset();
+    if (guest.link) {
+        const tb_menu_server_link *link = std::exchange(guest.link, nullptr);
+        link->close(std::exchange(guest.session, 0));
+    } else {
+        ::shutdown(guest.socket.get(), SHUT_RDWR);
+        guest.socket.reset();
+    }
     guest.backlog.clear();
     guest.input_start = guest.input_end = 0;
     guest.line = tb_menu_server_line{};
@@ -469,6 +579,22 @@ bool tb_menu_server_send(tb_menu_server_guest &guest, std::string_view text) {
         return false;
     if (text.empty())
         return true;
+    if (guest.link) {
+        // One message per object: the line feeds that end objects on a
+        // TCP stream are not part of a message.
+        while (!text.empty()) {
+            const std::size_t end = std::min(text.find('\n'), text.size());
+            const std::string_view object = text.substr(0, end);
+            text.remove_prefix(std::min(end + 1, text.size()));
+            if (object.empty() || guest.link->send(guest.session, object))
+                continue;
+            std::printf("Client with ip %s on pos %d does not read. Closing...\n", guest.ip.data(),
+                        slot_of(guest));
+            tb_menu_server_close(guest);
+            return false;
+        }
+        return true;
+    }
     // A burst leaves at once, so that only what the socket does not take
     // counts against the bound.
     if (guest.backlog.size() + text.size() > tb_menu_server_flush_burst)

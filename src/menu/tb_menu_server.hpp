@@ -7,7 +7,10 @@
 // connection, so a client that comes back from the same address finds them
 // again. The server asks the menus of each guest's windows for their
 // contents, forwards their answers to the guest's socket and sends the
-// guest's lines into the action system.
+// guest's lines into the action system. A guest's connection is either a
+// TCP socket of this module or a session of another module (the web
+// server's WebSockets) reached through a link: the same slots, lines and
+// objects for both.
 
 #include <netinet/in.h>
 
@@ -45,6 +48,12 @@ constexpr std::size_t tb_menu_server_flush_burst = 16384;
 // requests of many guests do not leave in one burst.
 constexpr std::uint32_t tb_menu_server_watch_ms = 8000;
 constexpr std::size_t tb_menu_server_ip_size = 16;
+// Lines are handled only while the transmit ring has room for what one
+// more line can queue (a refresh is nine requests, an action line up to
+// 128 pieces, an over-long line a warning per dropped byte); the rest of a
+// client's input waits for a later tick. Pasted or hostile input so never
+// crowds other modules out of the ring.
+constexpr int tb_menu_server_ring_reserve = 400;
 
 constexpr std::string_view tb_menu_server_keep_alive_text = "{\"keep_alive\":null}\n";
 constexpr std::string_view tb_menu_server_echo_alive_text = "{\"echo_alive\":null}\n";
@@ -56,6 +65,22 @@ struct tb_menu_server_binding {
     std::uint16_t port = tb_menu_server_port;
 };
 
+// A guest's connection that another module owns, reached by the
+// session's handle. The owner calls tb_menu_server_offer for a new session,
+// tb_menu_server_link_line for each of its lines and
+// tb_menu_server_link_closed when the session ends on its own.
+struct tb_menu_server_link {
+    // Takes one whole object (without its line feed) for the session; false
+    // when the session is gone or its unsent output would exceed
+    // tb_menu_server_backlog_max (the owner then ends it).
+    bool (*send)(std::uint32_t session, std::string_view object) = nullptr;
+    // Ends the session; the owner does not report it back.
+    void (*close)(std::uint32_t session) = nullptr;
+    // The peer's IPv4 address as dotted text in text; empty when unknown.
+    std::string_view (*peer)(std::uint32_t session,
+                             std::array<char, tb_menu_server_ip_size> &text) = nullptr;
+};
+
 // The command line a client is typing.
 struct tb_menu_server_line {
     std::array<char, tb_menu_server_line_max + 1> text{};
@@ -65,9 +90,12 @@ struct tb_menu_server_line {
 };
 
 // One client slot. The ids are those the menu tree reads and sets; the
-// socket, the line and the backlog belong to the connection of the moment.
+// socket (or link), the line and the backlog belong to the connection of
+// the moment.
 struct tb_menu_server_guest {
-    tb_unique_fd socket;                           // invalid while the slot is free
+    tb_unique_fd socket;                           // invalid while free or linked
+    const tb_menu_server_link *link = nullptr;     // set while a linked session holds the slot
+    std::uint32_t session = 0;                     // the link's handle of that session
     std::array<char, tb_menu_server_ip_size> ip{}; // dotted text; empty while unknown
     // Bytes of the last read not yet assembled; lines wait here while the
     // transmit ring is busy.
@@ -85,7 +113,7 @@ struct tb_menu_server_guest {
     bool alive = false;  // something arrived since the last keep-alive probe
     std::string backlog; // whole objects waiting for the socket, sent before anything newer
 
-    bool connected() const { return socket.valid(); }
+    bool connected() const { return socket.valid() || link != nullptr; }
     std::string_view ip_text() const;
 };
 
@@ -100,6 +128,9 @@ struct tb_menu_server {
     tb_id device;
     tb_unique_fd listener;
     tb_unique_fd pending; // accepted, without a slot yet
+    // A linked session waiting for a slot instead of a socket.
+    const tb_menu_server_link *pending_link = nullptr;
+    std::uint32_t pending_session = 0;
     tb_menu_server_accept accepting = tb_menu_server_accept::waiting;
     std::array<tb_menu_server_guest, tb_menu_server_slots> guests;
     int connected = 0;
@@ -140,6 +171,23 @@ void tb_menu_server_set_playing_id(tb_menu_server_guest &guest, tb_id id);
 // (empty when unknown), by the rules of one client per address; returns
 // the slot, or -1 when no slot is free (the socket is handed back).
 int tb_menu_server_place(tb_unique_fd &socket, std::string_view address);
+// A new linked session from the dotted address: placed like an accepted
+// socket (the same slots and the same keep-alive probe when every slot is
+// taken). False when another connection is being placed: offer it again on
+// a later tick. Once taken, the server either places the session or closes
+// it through the link.
+bool tb_menu_server_offer(const tb_menu_server_link &link, std::uint32_t session,
+                          std::string_view address);
+// The guest a linked session is placed in; null while it waits for a slot.
+tb_menu_server_guest *tb_menu_server_link_guest(const tb_menu_server_link &link,
+                                                std::uint32_t session);
+// One line of a placed linked session (one message of its client): bytes
+// below 0x20 are dropped and characters past 255 are dropped with the
+// overflow warning, as on a TCP line; marks the guest alive.
+void tb_menu_server_link_line(tb_menu_server_guest &guest, std::string_view message);
+// A linked session ended on its own: its slot (or its place in the queue)
+// is freed without calling back into the link.
+void tb_menu_server_link_closed(const tb_menu_server_link &link, std::uint32_t session);
 // Closes a slot's connection; its ids and ip text stay.
 void tb_menu_server_close(tb_menu_server_guest &guest);
 // Queues text (whole objects) for the guest; it leaves with the guest's next
@@ -178,4 +226,23 @@ std::size_t tb_menu_server_assemble(tb_menu_server_line &line, std::span<const s
             on_overflow();
     }
     return used;
+}
+
+// One message of a linked client as one line: bytes below 0x20 (CR and LF
+// among them) are dropped, and every character past 255 is dropped and
+// reported with on_overflow(). The line is left in line.
+template <typename Overflow>
+void tb_menu_server_message_line(tb_menu_server_line &line, std::string_view message,
+                                 Overflow &&on_overflow) {
+    line.length = 0;
+    for (const char c : message) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x20)
+            continue;
+        if (line.length < static_cast<std::int32_t>(tb_menu_server_line_max))
+            line.text[static_cast<std::size_t>(line.length++)] = c;
+        else
+            on_overflow();
+    }
+    line.text[static_cast<std::size_t>(line.length)] = '\0';
 }
