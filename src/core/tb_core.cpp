@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -48,15 +47,6 @@ std::uint64_t monotonic_us() {
     return clock_us(CLOCK_MONOTONIC);
 }
 
-// Which task procedures the ticks over 0.3 ms of CPU time spent it in.
-void write_profile(const char *histogram_path) {
-    const std::string path = std::string(histogram_path) + ".slow";
-    if (std::FILE *file = std::fopen(path.c_str(), "w")) {
-        const std::string text = tb_task_profile_format();
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-    }
-}
 } // namespace
 
 void *tamber_system_thread_function(void *) {
@@ -94,7 +84,9 @@ void *tamber_system_thread_function(void *) {
             tb_tick_stats_add(*stats, end - start);
             if (end >= next_write) {
                 tb_tick_stats_write(*cpu_stats, cpu_path);
-                write_profile(histogram_path);
+                // Which procedures the ticks over 0.3 ms of CPU time spent it in.
+                tb_tick_stats_write_text(tb_task_profile_format(),
+                                         std::string(histogram_path) + ".slow");
                 tb_tick_stats_write(*stats, histogram_path);
                 next_write = end + 10000000u;
             }

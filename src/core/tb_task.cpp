@@ -116,21 +116,15 @@ std::uint32_t read_clock() {
 void tb_task_task(std::uint32_t tick_ms) {
     tick_clock = read_clock();
     in_tick = true;
-    if (profile.enabled) {
+    if (profile.enabled)
         profile.exec_last.fill(0);
-        for (int i = 0; i < tb_task.count; ++i) {
-            auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
-            const std::uint64_t start = __rdtsc();
-            if (entry.descriptor.task_proc)
-                entry.descriptor.task_proc(entry.state, tick_ms);
+    for (int i = 0; i < tb_task.count; ++i) {
+        auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
+        const std::uint64_t start = profile.enabled ? __rdtsc() : 0;
+        if (entry.descriptor.task_proc)
+            entry.descriptor.task_proc(entry.state, tick_ms);
+        if (profile.enabled)
             profile.last[static_cast<std::size_t>(i)] = __rdtsc() - start;
-        }
-    } else {
-        for (int i = 0; i < tb_task.count; ++i) {
-            auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
-            if (entry.descriptor.task_proc)
-                entry.descriptor.task_proc(entry.state, tick_ms);
-        }
     }
     in_tick = false;
 }
@@ -140,13 +134,10 @@ void tb_task_exec(const tb_packet &packet) {
         auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
         if (!entry.descriptor.exec_proc)
             continue;
-        if (profile.enabled) {
-            const std::uint64_t start = __rdtsc();
-            entry.descriptor.exec_proc(entry.state, packet);
+        const std::uint64_t start = profile.enabled ? __rdtsc() : 0;
+        entry.descriptor.exec_proc(entry.state, packet);
+        if (profile.enabled)
             profile.exec_last[static_cast<std::size_t>(i)] += __rdtsc() - start;
-        } else {
-            entry.descriptor.exec_proc(entry.state, packet);
-        }
     }
 }
 

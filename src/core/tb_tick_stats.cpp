@@ -55,11 +55,14 @@ std::string tb_tick_stats_format(const tb_tick_stats &stats) {
 }
 
 bool tb_tick_stats_write(const tb_tick_stats &stats, const std::string &path) {
+    return tb_tick_stats_write_text(tb_tick_stats_format(stats), path);
+}
+
+bool tb_tick_stats_write_text(const std::string &text, const std::string &path) {
     const std::string temporary = path + ".tmp";
     std::FILE *file = std::fopen(temporary.c_str(), "w");
     if (!file)
         return false;
-    const std::string text = tb_tick_stats_format(stats);
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (std::fclose(file) != 0 || !written)
         return false;

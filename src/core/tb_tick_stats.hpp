@@ -23,3 +23,5 @@ void tb_tick_stats_add(tb_tick_stats &stats, std::uint64_t us);
 std::uint64_t tb_tick_stats_quantile(const tb_tick_stats &stats, double q);
 std::string tb_tick_stats_format(const tb_tick_stats &stats);
 bool tb_tick_stats_write(const tb_tick_stats &stats, const std::string &path);
+// Replaces the file at path with text (written aside, then renamed).
+bool tb_tick_stats_write_text(const std::string &text, const std::string &path);

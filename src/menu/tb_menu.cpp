@@ -134,11 +134,7 @@ void transmit(tb_menu &menu) {
     // from the cursor finds every item marked before the round began.
     if (menu.marks != menu.marks_examined) {
         menu.marks_examined = menu.marks;
-        menu.statics_pending = true;
         menu.scan_left = menu.item_count;
-    }
-    if (menu.statics_pending) {
-        menu.statics_pending = false;
         for (const static_slot slot : static_send_order) {
             auto &item = menu.static_items[slot];
             if (item.publish != tb_menu_publish_clean)

@@ -87,7 +87,6 @@ struct tb_menu {
     std::uint32_t marks;
     std::uint32_t marks_examined;
     std::int32_t scan_left;
-    bool statics_pending;
     std::int32_t scroll_id;
     std::int32_t page_start;
     std::int32_t popup;

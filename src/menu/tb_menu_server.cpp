@@ -262,17 +262,14 @@ void task_proc(void *, std::uint32_t) {
     // system call per tick; when it fails every socket counts as ready.
     std::array<pollfd, 1 + tb_menu_server_slots> fds{};
     fds[0] = {s.accepting == tb_menu_server_accept::waiting ? s.listener.get() : -1, POLLIN, 0};
-    for (std::size_t i = 0; i < s.guests.size(); ++i) {
-        const auto &guest = s.guests[i];
-        const short events = static_cast<short>(POLLIN | (guest.backlog.empty() ? 0 : POLLOUT));
-        fds[1 + i] = {guest.socket.get(), events, 0};
-    }
+    for (std::size_t i = 0; i < s.guests.size(); ++i)
+        fds[1 + i] = {s.guests[i].socket.get(), POLLIN, 0};
     const bool polled = ::poll(fds.data(), fds.size(), 0) >= 0;
 
     accept_step(!polled || fds[0].revents != 0);
     for (std::size_t i = 0; i < s.guests.size(); ++i) {
         auto &guest = s.guests[i];
-        const short revents = polled ? fds[1 + i].revents : static_cast<short>(POLLIN | POLLOUT);
+        const short revents = polled ? fds[1 + i].revents : static_cast<short>(POLLIN);
         if (!guest.socket.valid() || fds[1 + i].fd != guest.socket.get())
             continue; // placed this tick: polled from the next one
         if (revents & (POLLIN | POLLHUP | POLLERR))
