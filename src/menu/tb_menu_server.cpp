@@ -162,7 +162,7 @@ void place_pending_link() {
     std::array<char, tb_menu_server_ip_size> text{};
     const int slot = find_slot(link->peer(session, text));
     if (slot < 0) {
-        link->close(session);
+        link->close(session, tb_menu_server_end::full);
         return;
     }
     auto &guest = s.guests[static_cast<std::size_t>(slot)];
@@ -439,7 +439,7 @@ int find_slot(std::string_view address) {
         for (auto &guest : s.guests) {
             if (guest.connected() && guest.ip_text() == address) {
                 std::printf("Client with ip %s already connected. Closing...\n", text.c_str());
-                tb_menu_server_close(guest);
+                tb_menu_server_close(guest, tb_menu_server_end::replaced);
             }
         }
     }
@@ -552,13 +552,13 @@ void tb_menu_server_link_closed(const tb_menu_server_link &link, std::uint32_t s
     --s.connected;
 }
 
-void tb_menu_server_close(tb_menu_server_guest &guest) {
+void tb_menu_server_close(tb_menu_server_guest &guest, tb_menu_server_end why) {
     TB_ASSERT_LOCKED();
     if (!guest.connected())
         return;
     if (guest.link) {
         const tb_menu_server_link *link = std::exchange(guest.link, nullptr);
-        link->close(std::exchange(guest.session, 0));
+        link->close(std::exchange(guest.session, 0), why);
     } else {
         ::shutdown(guest.socket.get(), SHUT_RDWR);
         guest.socket.reset();

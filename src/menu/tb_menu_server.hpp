@@ -65,6 +65,13 @@ struct tb_menu_server_binding {
     std::uint16_t port = tb_menu_server_port;
 };
 
+// Why the server ends a connection: a linked session may tell its peer.
+enum class tb_menu_server_end : std::uint8_t {
+    ended,    // the client broke a rule, stopped reading or left the probe unanswered
+    replaced, // a newer connection from the same address took the slot
+    full,     // every slot is held by a client that answered the probe
+};
+
 // A guest's connection that another module owns, reached by the
 // session's handle. The owner calls tb_menu_server_offer for a new session,
 // tb_menu_server_link_line for each of its lines and
@@ -74,8 +81,9 @@ struct tb_menu_server_link {
     // when the session is gone or its unsent output would exceed
     // tb_menu_server_backlog_max (the owner then ends it).
     bool (*send)(std::uint32_t session, std::string_view object) = nullptr;
-    // Ends the session; the owner does not report it back.
-    void (*close)(std::uint32_t session) = nullptr;
+    // Ends the session for the reason given; the owner does not report it
+    // back.
+    void (*close)(std::uint32_t session, tb_menu_server_end why) = nullptr;
     // The peer's IPv4 address as dotted text in text; empty when unknown.
     std::string_view (*peer)(std::uint32_t session,
                              std::array<char, tb_menu_server_ip_size> &text) = nullptr;
@@ -189,7 +197,8 @@ void tb_menu_server_link_line(tb_menu_server_guest &guest, std::string_view mess
 // is freed without calling back into the link.
 void tb_menu_server_link_closed(const tb_menu_server_link &link, std::uint32_t session);
 // Closes a slot's connection; its ids and ip text stay.
-void tb_menu_server_close(tb_menu_server_guest &guest);
+void tb_menu_server_close(tb_menu_server_guest &guest,
+                          tb_menu_server_end why = tb_menu_server_end::ended);
 // Queues text (whole objects) for the guest; it leaves with the guest's next
 // turn to send (within a few ticks), or at once when the queue passes the
 // burst size; older output always leaves first. False when the guest is not

@@ -57,7 +57,7 @@ struct web_server {
 web_server server;
 
 bool link_send(std::uint32_t handle, std::string_view object);
-void link_close(std::uint32_t handle);
+void link_close(std::uint32_t handle, tb_menu_server_end why);
 std::string_view link_peer(std::uint32_t handle, std::array<char, tb_menu_server_ip_size> &text);
 
 constexpr tb_menu_server_link menu_link = {
@@ -162,6 +162,28 @@ class session : public std::enable_shared_from_this<session> {
         socket.close(ec);
     }
 
+    // Ends a WebSocket with a close frame that tells the panel why, after
+    // the message being written; the connection goes once the panel
+    // answers, or after tb_web_server_close_ms. Without a WebSocket it
+    // ends at once. Nothing of the session reaches the menu server after.
+    void end(websocket::close_code code, std::string_view reason) {
+        if (closed_ || ending_)
+            return;
+        if (!ws_ || (phase_ != phase::offering && phase_ != phase::menu))
+            return close();
+        ending_.emplace(code, beast::string_view(reason.data(), reason.size()));
+        held_.reset();
+        while (out_.size() > (writing_ ? 1u : 0u))
+            out_.pop_back();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = std::chrono::milliseconds(tb_web_server_close_ms);
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws_->set_option(timeout);
+        if (!writing_)
+            send_close();
+    }
+
   private:
     void read_request() {
         parser_.emplace();
@@ -263,11 +285,15 @@ class session : public std::enable_shared_from_this<session> {
         });
     }
 
+    void send_close() {
+        ws_->async_close(*ending_, [self = shared_from_this()](error_code) { self->close(); });
+    }
+
     void read_message() {
-        if (closed_)
+        if (closed_ || ending_)
             return;
         ws_->async_read(message_, [self = shared_from_this()](error_code ec, std::size_t) {
-            if (self->closed_)
+            if (self->closed_ || self->ending_)
                 return;
             // Too long, malformed or binary: this client goes, no other.
             if (ec || !self->ws_->got_text())
@@ -284,6 +310,8 @@ class session : public std::enable_shared_from_this<session> {
                              self->writing_ = false;
                              if (self->closed_)
                                  return;
+                             if (self->ending_)
+                                 return self->send_close();
                              if (ec)
                                  return self->fail();
                              self->out_bytes_ -= self->out_.front().size();
@@ -307,6 +335,7 @@ class session : public std::enable_shared_from_this<session> {
     std::size_t out_bytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;
+    std::optional<websocket::close_reason> ending_;
     phase phase_ = phase::http;
     std::uint32_t handle_;
     std::array<char, tb_menu_server_ip_size> peer_{};
@@ -332,11 +361,22 @@ bool link_send(std::uint32_t handle, std::string_view object) {
     return entry && (*entry)->send(object);
 }
 
-void link_close(std::uint32_t handle) {
-    if (auto *entry = find_session(handle)) {
+void link_close(std::uint32_t handle, tb_menu_server_end why) {
+    auto *entry = find_session(handle);
+    if (!entry)
+        return;
+    switch (why) {
+    case tb_menu_server_end::replaced:
+        (*entry)->end(static_cast<websocket::close_code>(tb_web_server_close_replaced), "replaced");
+        break;
+    case tb_menu_server_end::full:
+        (*entry)->end(static_cast<websocket::close_code>(tb_web_server_close_full), "full");
+        break;
+    case tb_menu_server_end::ended:
         (*entry)->close();
-        entry->reset();
+        break;
     }
+    entry->reset();
 }
 
 std::string_view link_peer(std::uint32_t handle, std::array<char, tb_menu_server_ip_size> &text) {

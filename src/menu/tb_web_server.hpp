@@ -26,6 +26,13 @@ constexpr std::size_t tb_web_server_sessions = 64;
 constexpr std::size_t tb_web_server_message_max = 4096;
 // Bytes of a request's head (line and fields); more is a bad request.
 constexpr std::size_t tb_web_server_header_max = 8192;
+// The close codes a panel is told when the server ends its WebSocket: a
+// newer connection from the same address took its slot, or every slot is
+// held by a client that answered the probe. Other ends come without a code.
+constexpr std::uint16_t tb_web_server_close_replaced = 4001;
+constexpr std::uint16_t tb_web_server_close_full = 1013; // "try again later"
+// The longest wait for the panel's answer to a close frame.
+constexpr std::uint32_t tb_web_server_close_ms = 1000;
 // An HTTP connection that sends no complete request for this long is closed.
 constexpr std::uint32_t tb_web_server_idle_ms = 30000;
 

@@ -9,6 +9,7 @@ installation."""
 from __future__ import annotations
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -25,6 +26,9 @@ from tamberlan.radio import Icecast, two_tones
 from test_menu_tree import HAVE_RADIO, SOURCE_1, MenuTreeTestCase, ref
 
 MISSING = browser_missing()
+# CI sets this: there the browser tests run or fail, never skip.
+if MISSING and os.environ.get("TAMBER_REQUIRE_BROWSER"):
+    raise RuntimeError(f"the browser tests cannot run: {MISSING}")
 DESKTOP = (1280, 800)
 PHONE = (390, 844)
 
@@ -179,6 +183,23 @@ class WebPanelTest(WebPanelTestCase):
             "desk", "return window.tamberPanel.model.window(0).prepares;") > before,
             "a fresh users list after the reconnection")
         self.wait_rows("desk", 0, lambda r: len(r) == 2, "the users again")
+
+        # A second tab from the same address takes the slot once the first
+        # has sent an action (the slot learns its address); the first says
+        # so and does not take it back until asked, then the roles swap.
+        status = "return [window.tamberPanel.connection.state, document.querySelector('#status').textContent];"
+        self.browser.run("desk", f"await {self.row(1, 'Kitchen')}.locator('button.main').click();")
+        self.wait_row("desk", 1, "Kitchen", lambda r: r["current"], "the kitchen selected")
+        self.open("tab", DESKTOP)
+        self.wait_for(lambda: self.browser.eval("desk", status)[0] == "replaced", "the first tab replaced")
+        self.assertIn("open in another window", self.browser.eval("desk", status)[1])
+        time.sleep(scaled(3.0))
+        self.assertEqual([self.browser.eval(n, status)[0] for n in ("desk", "tab")],
+                         ["replaced", "open"], "the tabs do not take the slot back and forth")
+        self.browser.run("desk", "await page.getByRole('button', {name: 'Connect here'}).click();")
+        self.wait_for(lambda: self.browser.eval("desk", status)[0] == "open", "the first tab open again")
+        self.wait_for(lambda: self.browser.eval("tab", status)[0] == "replaced", "the second tab replaced")
+        self.browser.close_page("tab")
 
         # 200 % zoom of the desktop (half the CSS pixels): nothing sticks
         # out sideways, every control has a name, and Tab reaches a room's

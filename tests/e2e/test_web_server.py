@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import socket
+import struct
 import time
 
 import test_menu_tree as tree
@@ -17,10 +18,12 @@ from lanpeer import (CLASS_SOURCE, OP_ACTION, PEER_IP, SERVER_IP, LanTestCase, n
                      scaled, wait_closed)
 from tamberlan.menu_client import MenuClient
 from tamberlan.menus import menu_answer
-from web_kit import OP_BINARY, OP_TEXT, WEB_PORT, WebMenuClient, frame, handshake, http_request
+from web_kit import (OP_BINARY, OP_CLOSE, OP_TEXT, WEB_PORT, Frames, WebMenuClient, frame,
+                     handshake, http_request)
 
 MENU_PORT = 11224
 SLOTS = 32
+REPLACED, FULL = 4001, 1013  # close codes: another connection took the slot; no free slot
 
 FILES = {
     "index.html": (b"<!DOCTYPE html><title>panel</title>\n", "text/html; charset=utf-8"),
@@ -192,6 +195,7 @@ class WebServerTest(LanTestCase):
         self.assertEqual(self.guest_of(web.send_line), guest)
         again = self.tcp_client()
         web.wait_for(lambda c: c.closed, scaled(5.0), "the web client replaced")
+        self.assertEqual(web.close_code, REPLACED, "the panel is told why")
         self.assertEqual(self.guest_of(again.send_line), guest)
 
     def test_bad_frames_and_oversized_messages_close_only_that_client(self):
@@ -230,6 +234,9 @@ class WebServerTest(LanTestCase):
         closed, data = wait_closed(newcomer, 15.0)
         self.assertTrue(closed, "the 33rd connection was not closed")
         self.assertNotIn(b"echo_alive", data, "the 33rd client was served")
+        ends = [p for op, p in Frames().feed(data) if op == OP_CLOSE]
+        self.assertEqual([struct.unpack(">H", p[:2])[0] for p in ends], [FULL],
+                         "the 33rd panel is told that every place is taken")
         self.lan.wait_for_line(f"Client with ip {PEER_IP} not added.", since=mark)
         time.sleep(0.2)
         self.assertFalse(any(c.closed for c in clients))

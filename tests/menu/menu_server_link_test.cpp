@@ -55,6 +55,7 @@ struct recorded_session {
     std::vector<std::string> objects;
     std::string peer;
     bool closed = false;
+    tb_menu_server_end why = tb_menu_server_end::ended;
     bool refuses = false; // its backlog is full
 };
 
@@ -68,8 +69,9 @@ bool record_send(std::uint32_t session, std::string_view object) {
     return true;
 }
 
-void record_close(std::uint32_t session) {
+void record_close(std::uint32_t session, tb_menu_server_end why) {
     sessions[session].closed = true;
+    sessions[session].why = why;
 }
 
 std::string_view record_peer(std::uint32_t session,
@@ -166,6 +168,7 @@ TEST_F(MenuServerLinkTest, RefusedObjectClosesOnlyThatGuest) {
     EXPECT_FALSE(tb_menu_server_send(*slow, "{\"x\":1}\n"));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("does not read"), std::string::npos);
     EXPECT_TRUE(sessions[1].closed);
+    EXPECT_EQ(sessions[1].why, tb_menu_server_end::ended);
     EXPECT_FALSE(slow->connected());
     EXPECT_TRUE(tb_menu_server_send(*other, "{\"x\":1}\n"));
     EXPECT_EQ(server->connected, 1);
@@ -203,6 +206,7 @@ TEST_F(MenuServerLinkTest, SlotByAddressIsSharedWithTcpClients) {
     EXPECT_EQ(tb_menu_server_place(again_server, "10.0.0.7"), slot);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(sessions[5].closed);
+    EXPECT_EQ(sessions[5].why, tb_menu_server_end::replaced);
     EXPECT_EQ(tb_menu_server_link_guest(recording_link, 5), nullptr);
     EXPECT_EQ(server->connected, 1);
 }
@@ -248,8 +252,10 @@ TEST_F(MenuServerLinkTest, ThirtyThirdSessionWaitsForTheProbe) {
         EXPECT_EQ(server->connected, tb_menu_server_slots);
         if (silent == tb_menu_server_slots) {
             EXPECT_TRUE(sessions[newcomer].closed) << "everyone answered";
+            EXPECT_EQ(sessions[newcomer].why, tb_menu_server_end::full);
         } else {
             EXPECT_TRUE(sessions[silent].closed);
+            EXPECT_EQ(sessions[silent].why, tb_menu_server_end::ended);
             EXPECT_FALSE(sessions[newcomer].closed);
             EXPECT_EQ(tb_menu_server_link_guest(recording_link, newcomer),
                       &tb_menu_server_get_guest(static_cast<int>(silent)));

@@ -26,9 +26,9 @@ class FakeSocket {
     this.onopen();
   }
 
-  close() {
+  close(code = 1006) {
     this.readyState = 3;
-    this.onclose();
+    this.onclose({ code });
   }
 }
 
@@ -91,6 +91,27 @@ test('connections that keep ending at once give way until asked again', () => {
       adv2(10000);
     }
     assert.equal(s2.includes('replaced'), false);
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test('the server\'s reason ends the reconnection at once', () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    for (const [code, state] of [[4001, 'replaced'], [1013, 'full']]) {
+      const { c, states, advance } = setup();
+      c.start();
+      FakeSocket.all.at(-1).open();
+      advance(60000);
+      FakeSocket.all.at(-1).close(code);
+      assert.equal(states.at(-1), state);
+      const count = FakeSocket.all.length;
+      advance(60000);
+      assert.equal(FakeSocket.all.length, count, `${state}: no further attempts`);
+      c.start();
+      assert.equal(FakeSocket.all.length, count + 1, `${state}: asked again`);
+    }
   } finally {
     mock.timers.reset();
   }

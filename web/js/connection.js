@@ -11,6 +11,11 @@ const RETRY_MAX_MS = 5000;
 // and the panel waits to be asked before it connects again.
 const SHORT_LIVED_MS = 5000;
 const SHORT_LIVED_LIMIT = 3;
+// The server says why it ended a connection: another panel from this
+// address took the place, or every place is held by a panel in use. The
+// panel then waits to be asked before it connects again.
+const CLOSE_REPLACED = 4001;
+const CLOSE_FULL = 1013;
 
 // The socket's address: ?socket=... on the page's address, else the
 // tamber-socket meta tag, else "menu"; relative to the page.
@@ -76,9 +81,16 @@ export class Connection {
     ws.onmessage = (event) => {
       if (typeof event.data === 'string') this.onMessage(event.data);
     };
-    ws.onclose = () => {
+    ws.onclose = (event) => {
       if (this.socket !== ws) return;
       this.socket = null;
+      const code = event ? event.code : 0;
+      if (code === CLOSE_REPLACED || code === CLOSE_FULL) {
+        this.openedAt = null;
+        this.stopped = true;
+        this.setState(code === CLOSE_FULL ? 'full' : 'replaced');
+        return;
+      }
       if (this.openedAt !== null) {
         const lived = this.now() - this.openedAt;
         this.openedAt = null;

@@ -159,9 +159,9 @@ export class View {
   setConnection(state) {
     this.connState = state;
     const t = this.t;
-    if (state === 'replaced') {
+    if (state === 'replaced' || state === 'full') {
       this.status.replaceChildren(
-        el('span', { text: `${t.replaced} ` }),
+        el('span', { text: `${t[state]} ` }),
         el('button', { type: 'button', class: 'nav', text: t.reconnect, onclick: () => this.onReconnect && this.onReconnect() }),
       );
     } else {
