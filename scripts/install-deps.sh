@@ -14,8 +14,16 @@ packages=(
   chromium nodejs npm librsvg2-bin
 )
 
+# A node.js from elsewhere (one that brings its own npm) stands in for
+# Debian's nodejs and npm, which would conflict with it.
+own_node=0
+command -v node >/dev/null && command -v npm >/dev/null && own_node=1
+
 missing=()
 for p in "${packages[@]}"; do
+  if [ "$own_node" -eq 1 ] && { [ "$p" = nodejs ] || [ "$p" = npm ]; }; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

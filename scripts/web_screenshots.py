@@ -20,7 +20,8 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "e2e")]
 
 from audio_kit import Room  # noqa: E402
-from browser_kit import RADIO_TITLE, browser_missing, start_installation  # noqa: E402
+from browser_kit import browser_missing, start_installation  # noqa: E402
+from sources_kit import RADIO_TITLE  # noqa: E402
 from lanpeer import PEER_IP, VirtualLan  # noqa: E402
 from sources_kit import source_group  # noqa: E402
 from test_menu_tree import SOURCE_1  # noqa: E402

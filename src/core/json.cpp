@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/tb_text.hpp"
+
 namespace {
 
 // Allocation failures surface as exceptions from the standard containers;
@@ -429,16 +431,10 @@ class Parser {
             return false;
         cp = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = text_[pos_++];
-            cp <<= 4;
-            if (c >= '0' && c <= '9')
-                cp |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                cp |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                cp |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
+            const std::optional<int> digit = tb_hex_digit(text_[pos_++]);
+            if (!digit)
                 return false;
+            cp = (cp << 4) | static_cast<std::uint32_t>(*digit);
         }
         return true;
     }

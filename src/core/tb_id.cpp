@@ -1,5 +1,7 @@
 #include "core/tb_id.hpp"
 
+#include "core/tb_text.hpp"
+
 namespace {
 
 constexpr std::string_view class_letters = "0RUSTMAPXK????ZF";
@@ -7,13 +9,7 @@ constexpr std::string_view hex_digits = "0123456789ABCDEF";
 constexpr std::string_view index_digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    return tb_hex_digit(c).value_or(0);
 }
 
 int index_value(char c) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "core/tb_text.hpp"
+
 namespace {
 
 struct mime_row {
@@ -25,16 +27,6 @@ constexpr std::array<mime_row, 12> mime_table = {{
     {"ico", "image/x-icon"},
     {"txt", "text/plain; charset=utf-8"},
 }};
-
-std::optional<int> hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return std::nullopt;
-}
 
 bool equal_lower(std::string_view a, std::string_view lower) {
     return a.size() == lower.size() &&
@@ -81,8 +73,8 @@ tb_web_path tb_web_path_resolve(std::string_view target) {
             if (c == '%') {
                 if (i + 2 >= raw.size())
                     return fail(tb_web_path_status::bad_request);
-                const auto high = hex_digit(raw[i + 1]);
-                const auto low = hex_digit(raw[i + 2]);
+                const auto high = tb_hex_digit(raw[i + 1]);
+                const auto low = tb_hex_digit(raw[i + 2]);
                 if (!high || !low)
                     return fail(tb_web_path_status::bad_request);
                 c = static_cast<char>(*high * 16 + *low);

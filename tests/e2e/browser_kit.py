@@ -210,27 +210,16 @@ class Browser:
 # two user slots, the room device of the menu tree tests and, when asked,
 # icecast2 with a station seeded as the first source's first entry.
 
-RADIO_TITLE = "Tamber - Test Tune"
-
-
 def start_installation(lan: VirtualLan, *, radio: bool = True, stations: int = 12) -> Any:
     """lan made with start=False; returns an object with device, radio (or
     None), web and browser. The server is started here."""
     from types import SimpleNamespace
 
-    from sources_kit import dead_url, seed_stations, station
-    from tamberlan.radio import Icecast, two_tones
+    from sources_kit import seed_test_radio
     from test_menu_tree import ROOM_TEXTS, SOURCE_1, RoomDevice
 
     device = RoomDevice(lan, ROOM_TEXTS)
-    source = None
-    if radio:
-        ice = lan.partner(Icecast)
-        source = ice.source("/tamber.mp3", tune=two_tones(440, 1000), name="Tamber Radio",
-                            title=RADIO_TITLE)
-        entries = [station("Tamber Radio", source.url, "tamber.png")]
-        entries += [station(f"Station {n}", dead_url(f"s{n}")) for n in range(2, stations + 1)]
-        seed_stations(lan, SOURCE_1, entries)
+    source = seed_test_radio(lan, SOURCE_1, stations) if radio else None
     lan.start_server()
     lan.wait_ready()
     device.start()

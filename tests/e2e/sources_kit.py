@@ -291,6 +291,23 @@ def dead_url(tag: str) -> str:
     return f"http://10.213.0.2:9/{tag}.mp3"
 
 
+RADIO_TITLE = "Tamber - Test Tune"
+
+
+def seed_test_radio(lan: VirtualLan, service: TbId, stations: int) -> Any:
+    """icecast2 with the test station (two tones, RADIO_TITLE) stored as the
+    first of service's stations, then stations - 1 dead ones; returns the
+    station's stream."""
+    from tamberlan.radio import Icecast, two_tones
+
+    radio = lan.partner(Icecast).source("/tamber.mp3", tune=two_tones(440, 1000),
+                                        name="Tamber Radio", title=RADIO_TITLE)
+    entries = [station("Tamber Radio", radio.url, "tamber.png")]
+    entries += [station(f"Station {n}", dead_url(f"s{n}")) for n in range(2, stations + 1)]
+    seed_stations(lan, service, entries)
+    return radio
+
+
 def manifest_path(lan: VirtualLan, service: TbId) -> Path:
     return Path(lan.manifest_dir) / f"{service.text}.kst"
 

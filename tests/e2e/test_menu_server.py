@@ -36,6 +36,28 @@ def text_object(window: int, index: int, text: str) -> bytes:
             .encode())
 
 
+def flood_two_guests(peer, reader, reader_guest, stalled_guest, count: int = 400) -> list[str]:
+    """Sends updates of about 1 KB each to both guests' window 7, far more
+    than a stalled client's buffers and the server's bound for it, and
+    waits until the reader has every one of its own; returns their texts
+    in the order they came."""
+    pad = "p" * 900
+    mark = reader.mark()
+    for start in range(0, count, 20):
+        for n in range(start, min(start + 20, count)):
+            peer.send(menu_answer(stalled_guest, 7, text_object(7, n, f"s{n} {pad}")),
+                      robust=False)
+            peer.send(menu_answer(reader_guest, 7, text_object(7, n, f"r{n} {pad}")),
+                      robust=False)
+        time.sleep(0.02)
+
+    def got_all(c):
+        texts = [o["text"] for _, o in c.since(mark, window=7, opcode="text")
+                 if o["text"].startswith("r")]
+        return len(texts) >= count and texts
+    return reader.wait_for(got_all, scaled(10.0), "every update at the reader")
+
+
 class MenuServerTest(LanTestCase):
     def lan_options(self):
         # No source or user services: the menu server alone, lighter.
@@ -337,26 +359,9 @@ class MenuServerTest(LanTestCase):
         stalled_guest = self.guest_of(self.raw_line(stalled))
         self.assertNotEqual(stalled_guest, reader_guest)
 
-        # Updates of about 1 KB each to both guests' window 7, far more than
-        # the stalled client's buffers and the server's bound for it.
         count = 400
-        pad = "p" * 900
-        mark = reader.mark()
         lan_mark = self.lan.mark()
-        for start in range(0, count, 20):
-            batch = range(start, min(start + 20, count))
-            for n in batch:
-                self.peer.send(menu_answer(stalled_guest, 7, text_object(7, n, f"s{n} {pad}")),
-                               robust=False)
-                self.peer.send(menu_answer(reader_guest, 7, text_object(7, n, f"r{n} {pad}")),
-                               robust=False)
-            time.sleep(0.02)
-
-        def got_all(c):
-            texts = [o["text"] for _, o in c.since(mark, window=7, opcode="text")
-                     if o["text"].startswith("r")]
-            return len(texts) >= count and texts
-        texts = reader.wait_for(got_all, scaled(10.0), "every update at the reader")
+        texts = flood_two_guests(self.peer, reader, reader_guest, stalled_guest, count)
         self.assertEqual([t.split(" ")[0] for t in texts], [f"r{n}" for n in range(count)])
         self.assertEqual(reader.bad_count, 0, list(reader.bad_lines)[:3])
         self.assertFalse(reader.closed)

@@ -23,13 +23,12 @@ from typing import Any, Callable, Optional
 
 from audio_kit import Room, have_tools, read_wav, room_path, tone_hz, without_silent_frames
 from lanpeer import PEER_IP, SERVER_ID, SERVER_IP, LanTestCase, scaled
-from sources_kit import (dead_url, manifest_path, seed_stations, source_group,
-                         source_id, station, wait_manifest)
+from sources_kit import (RADIO_TITLE, manifest_path, seed_test_radio, source_group, source_id,
+                         wait_manifest)
 from tamberlan import (BROADCAST_ID, CLASS_ROOM, CLASS_USER, OP_ACTION, OP_DEVICE_REQUEST,
                        OP_SERVICE_JOIN, OP_SERVICE_LEAVE, OP_SERVICE_REQUEST, TbId,
                        status_answer)
 from tamberlan.menu_client import MenuClient, MenuItem
-from tamberlan.radio import Icecast, two_tones
 from tamberlan.services import service_answer
 
 USERS = 0
@@ -395,15 +394,10 @@ class GroupVolumeTest(MenuTreeTestCase):
 
 @unittest.skipUnless(HAVE_RADIO, "icecast2, ffmpeg or tamber_room missing")
 class BrowseAndPlayTest(MenuTreeTestCase):
-    TITLE = "Tamber - Test Tune"
+    TITLE = RADIO_TITLE
 
     def before_start(self):
-        self.ice = self.lan.partner(Icecast)
-        self.radio = self.ice.source("/tamber.mp3", tune=two_tones(440, 1000),
-                                     name="Tamber Radio", title=self.TITLE)
-        stations = [station("Tamber Radio", self.radio.url, "tamber.png")]
-        stations += [station(f"Station {n}", dead_url(f"s{n}")) for n in range(2, 151)]
-        seed_stations(self.lan, SOURCE_1, stations)
+        self.radio = seed_test_radio(self.lan, SOURCE_1, 150)
 
     def test_browse_page_play_and_hear_it(self):
         self.wait_resets()

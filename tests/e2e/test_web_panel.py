@@ -20,9 +20,8 @@ from typing import Any, Callable
 from audio_kit import Room, read_wav, tone_hz, without_silent_frames
 from browser_kit import Browser, PortForward, browser_missing, lan_web
 from lanpeer import PEER_IP, REPO, scaled
-from sources_kit import dead_url, seed_stations, source_group, station
+from sources_kit import RADIO_TITLE, seed_test_radio, source_group
 from tamberlan.menus import menu_answer
-from tamberlan.radio import Icecast, two_tones
 from test_menu_tree import HAVE_RADIO, SOURCE_1, MenuTreeTestCase, ref
 
 MISSING = browser_missing()
@@ -382,15 +381,10 @@ class WebPanelSimTest(WebPanelTestCase):
 
 @unittest.skipUnless(HAVE_RADIO, "icecast2, ffmpeg or tamber_room missing")
 class WebPanelRadioTest(WebPanelTestCase):
-    TITLE = "Tamber - Test Tune"
+    TITLE = RADIO_TITLE
 
     def before_start(self):
-        self.ice = self.lan.partner(Icecast)
-        self.radio = self.ice.source("/tamber.mp3", tune=two_tones(440, 1000),
-                                     name="Tamber Radio", title=self.TITLE)
-        stations = [station("Tamber Radio", self.radio.url, "tamber.png")]
-        stations += [station(f"Station {n}", dead_url(f"s{n}")) for n in range(2, 151)]
-        seed_stations(self.lan, SOURCE_1, stations)
+        self.radio = seed_test_radio(self.lan, SOURCE_1, 150)
 
     def test_play_the_radio_hear_it_and_see_the_title(self):
         self.wait_resets()

@@ -18,6 +18,7 @@ from lanpeer import (CLASS_SOURCE, OP_ACTION, PEER_IP, SERVER_IP, LanTestCase, n
                      scaled, wait_closed)
 from tamberlan.menu_client import MenuClient
 from tamberlan.menus import menu_answer
+from test_menu_server import flood_two_guests, text_object
 from web_kit import (OP_BINARY, OP_CLOSE, OP_TEXT, WEB_PORT, Frames, WebMenuClient, frame,
                      handshake, http_request)
 
@@ -34,11 +35,6 @@ FILES = {
     "pictures/logo.svg": (b"<svg xmlns='http://www.w3.org/2000/svg'/>\n", "image/svg+xml"),
 }
 SECRET = b"secret text outside the panel\n"
-
-
-def text_object(window: int, index: int, text: str) -> bytes:
-    return (f'{{"window":"{window}","opcode":"text","item_id":"{index}","text":"{text}"}}\n'
-            .encode())
 
 
 class WebServerTest(LanTestCase):
@@ -257,22 +253,9 @@ class WebServerTest(LanTestCase):
         self.assertEqual(handshake(stalled, SERVER_IP)[0], 101)
         stalled_guest = self.guest_of(lambda line: stalled.sendall(frame(line.encode())))
 
-        count, pad = 400, "p" * 900
-        mark = reader.mark()
+        count = 400
         lan_mark = self.lan.mark()
-        for start in range(0, count, 20):
-            for n in range(start, min(start + 20, count)):
-                self.peer.send(menu_answer(stalled_guest, 7, text_object(7, n, f"s{n} {pad}")),
-                               robust=False)
-                self.peer.send(menu_answer(reader_guest, 7, text_object(7, n, f"r{n} {pad}")),
-                               robust=False)
-            time.sleep(0.02)
-
-        def got_all(c):
-            texts = [o["text"] for _, o in c.since(mark, window=7, opcode="text")
-                     if o["text"].startswith("r")]
-            return len(texts) >= count and texts
-        texts = reader.wait_for(got_all, scaled(10.0), "every update at the reader")
+        texts = flood_two_guests(self.peer, reader, reader_guest, stalled_guest, count)
         self.assertEqual([t.split(" ")[0] for t in texts], [f"r{n}" for n in range(count)])
         self.assertFalse(reader.closed)
         closed, _ = wait_closed(stalled, 10.0)

@@ -156,9 +156,7 @@ class WebMenuClient(MenuClient):
                 if opcode == OP_CLOSE:
                     if len(payload) >= 2:
                         self.close_code = struct.unpack(">H", payload[:2])[0]
-                    with self._cond:
-                        self.closed = True
-                        self._cond.notify_all()
+                    self._mark_closed()
                     return
                 if opcode == OP_PING:
                     self.send_frame(frame(payload, OP_PONG))
@@ -166,15 +164,9 @@ class WebMenuClient(MenuClient):
                     if b"\n" in payload:
                         self.lf_messages += 1
                     self.feed(payload + b"\n")
-            try:
-                chunk = sock.recv(65536)
-            except OSError as e:
-                self.error = str(e) if self.sock is not None else None
-                chunk = b""
+            chunk = self._receive(sock)
             if not chunk:
-                with self._cond:
-                    self.closed = True
-                    self._cond.notify_all()
+                self._mark_closed()
                 return
 
 

@@ -406,9 +406,7 @@ class MenuClient:
             sock.close()
         if self._reader is not None and self._reader is not threading.current_thread():
             self._reader.join(2.0)
-        with self._cond:
-            self.closed = True
-            self._cond.notify_all()
+        self._mark_closed()
 
     def __enter__(self) -> "MenuClient":
         return self
@@ -467,18 +465,22 @@ class MenuClient:
     def _read_loop(self) -> None:
         sock = self.sock
         assert sock is not None
-        while True:
-            try:
-                chunk = sock.recv(65536)
-            except OSError as e:
-                self.error = str(e) if self.sock is not None else None
-                chunk = b""
-            if not chunk:
-                with self._cond:
-                    self.closed = True
-                    self._cond.notify_all()
-                return
+        while chunk := self._receive(sock):
             self.feed(chunk)
+        self._mark_closed()
+
+    def _receive(self, sock: socket.socket) -> bytes:
+        """The next bytes from sock; empty at its end or after an error."""
+        try:
+            return sock.recv(65536)
+        except OSError as e:
+            self.error = str(e) if self.sock is not None else None
+            return b""
+
+    def _mark_closed(self) -> None:
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
 
     def feed(self, chunk: bytes) -> None:
         """Takes bytes as read from the connection (the reader calls it)."""
