@@ -18,9 +18,9 @@ from lanpeer import (CLASS_SOURCE, OP_ACTION, PEER_IP, SERVER_IP, LanTestCase, n
                      scaled, wait_closed)
 from tamberlan.menu_client import MenuClient
 from tamberlan.menus import menu_answer
+from tamberlan.web_client import (OP_BINARY, OP_CLOSE, OP_TEXT, WEB_PORT, Frames, WebMenuClient,
+                                  frame, handshake, http_request)
 from test_menu_server import flood_two_guests, text_object
-from web_kit import (OP_BINARY, OP_CLOSE, OP_TEXT, WEB_PORT, Frames, WebMenuClient, frame,
-                     handshake, http_request)
 
 MENU_PORT = 11224
 SLOTS = 32

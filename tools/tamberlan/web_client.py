@@ -14,7 +14,7 @@ import struct
 import time
 from typing import Optional
 
-from tamberlan.menu_client import MenuClient
+from .menu_client import MenuClient
 
 WEB_PORT = 8080
 MENU_PATH = "/menu"
