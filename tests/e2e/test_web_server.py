@@ -11,11 +11,13 @@ from __future__ import annotations
 import os
 import socket
 import struct
+import subprocess
+import sys
 import time
 
 import test_menu_tree as tree
-from lanpeer import (CLASS_SOURCE, OP_ACTION, PEER_IP, SERVER_IP, LanTestCase, netns_socket,
-                     scaled, wait_closed)
+from lanpeer import (CLASS_SOURCE, OP_ACTION, PEER_IP, REPO, SERVER_IP, LanTestCase,
+                     netns_socket, scaled, wait_closed)
 from tamberlan.menu_client import MenuClient
 from tamberlan.menus import menu_answer
 from tamberlan.web_client import (OP_BINARY, OP_CLOSE, OP_TEXT, WEB_PORT, Frames, WebMenuClient,
@@ -149,6 +151,28 @@ class WebServerTest(LanTestCase):
         self.assertEqual(fields.get("allow"), "GET, HEAD")
         for target in ("/missing.html", "/pictures", "/pictures/", "/server.ini", "/menu"):
             self.assertEqual(self.get(target)[0], 404, target)
+
+    def test_the_forwarder_brings_the_panel_to_loopback(self):
+        tool = [sys.executable, str(REPO / "tools" / "tamber_web_forward.py"),
+                "--netns", self.lan.peer_ns]
+        refused = subprocess.run(tool + ["--listen", f"{PEER_IP}:0"], capture_output=True,
+                                 text=True, timeout=30)
+        self.assertEqual(refused.returncode, 2, "only loopback may listen")
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        forward = subprocess.Popen(tool + ["--listen", f"127.0.0.1:{port}"],
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(forward.stdout.close)
+        self.addCleanup(forward.wait, 10)
+        self.addCleanup(forward.terminate)
+        self.assertIn("web panel: open", forward.stdout.readline())
+        # This socket is the machine's own, on loopback: the forwarder
+        # carries it into the virtual LAN.
+        with socket.create_connection(("127.0.0.1", port), timeout=scaled(5.0)) as sock:
+            status, _fields, body = http_request(sock, "/")
+        self.assertEqual((status, body), (200, FILES["index.html"][0]))
 
     def test_paths_outside_the_folder_are_refused(self):
         targets = ["/../secret.png", "/pictures/../../secret.png", "/%2e%2e/secret.png",
