@@ -134,8 +134,9 @@ def main() -> int:
             print(f"other panels behind a tap after 2 s: {behind} of {31 * args.taps}")
         else:
             times = b.eval("desk", TAPS % args.taps, timeout=10 + args.taps * 6)
-    print(f"tap to rendered item ({inst.web.url}, {b.version}, {max(1, min(args.browsers, 33))} "
-          f"browsers): {len(times)} taps")
+    panels = max(1, min(args.browsers, 33))
+    print(f"tap to rendered item ({inst.web.url}, Chromium {b.version}, {panels} "
+          f"panel{'s' if panels > 1 else ''} open): {len(times)} taps")
     print(f"  median {statistics.median(times):.1f} ms, p90 {percentile(times, 90):.1f} ms, "
           f"p99 {percentile(times, 99):.1f} ms, max {max(times):.1f} ms")
     return 0
