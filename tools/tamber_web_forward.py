@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import ipaddress
-import select
 import socket
 import sys
 import threading
@@ -28,32 +27,12 @@ from typing import Optional
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from tamberlan import enter_netns  # noqa: E402
+from tamberlan.forward import pump  # noqa: E402
 
 
 def parse_address(text: str, default_port: int) -> tuple[str, int]:
     host, _, port = text.rpartition(":") if ":" in text else (text, "", "")
     return host, int(port) if port else default_port
-
-
-def pump(a: socket.socket, b: socket.socket) -> None:
-    peers = {a: b, b: a}
-    try:
-        while True:
-            ready, _, _ = select.select([a, b], [], [])
-            for s in ready:
-                data = s.recv(65536)
-                if not data:
-                    return
-                peers[s].sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
 
 
 def main(argv: Optional[list[str]] = None) -> int:

@@ -22,7 +22,6 @@ import select
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -30,6 +29,7 @@ from typing import Any, Optional
 from urllib.parse import urlsplit
 
 from lanpeer import REPO, SERVER_IP, VirtualLan, scaled
+from tamberlan.forward import pump
 
 BROWSER_DIR = REPO / "tests" / "browser"
 DRIVER = BROWSER_DIR / "driver.mjs"
@@ -94,28 +94,7 @@ class PortForward:
                 out.close()
                 continue
             self.open += [conn, out]
-            threading.Thread(target=self._pump, args=(conn, out), daemon=True).start()
-
-    @staticmethod
-    def _pump(a: socket.socket, b: socket.socket) -> None:
-        peers = {a: b, b: a}
-        try:
-            while True:
-                ready, _, _ = select.select([a, b], [], [])
-                for s in ready:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    peers[s].sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (a, b):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
+            threading.Thread(target=pump, args=(conn, out), daemon=True).start()
 
     def close(self) -> None:
         self.stopped = True

@@ -13,7 +13,7 @@ from lanpeer import (BROADCAST_ID, CLASS_SOURCE, OP_ACTION, OP_MENU_REQUEST, OP_
                      SERVER_ID, SERVER_IP, LanTestCase, scaled, wait_closed)
 from tamberlan.menu_client import (DISCOVER_REQUEST, MenuClient, discover, parse_discover_answer,
                                    parse_line)
-from tamberlan.menus import CODE_POPUP, CODE_REFRESH, CODE_WATCH, menu_answer, menu_request
+from tamberlan.menus import CODE_POPUP, CODE_REFRESH, menu_answer, menu_request
 
 MENU_PORT = 11224
 CLASS_GUEST = 5
@@ -58,18 +58,25 @@ def flood_two_guests(peer, reader, reader_guest, stalled_guest, count: int = 400
     return reader.wait_for(got_all, scaled(10.0), "every update at the reader")
 
 
-class MenuServerTest(LanTestCase):
+class MenuPeerCase(LanTestCase):
+    """The server with its menu server alone (no source or user services:
+    lighter) and a peer with a source service: the target of the clients'
+    probe actions, and the popup service the guests are given. Holds no
+    tests; before_start() runs before the server starts."""
+
     def lan_options(self):
-        # No source or user services: the menu server alone, lighter.
-        return {"ini": {"synology/arch": None}}
+        return {"ini": {"synology/arch": None}, "start": False}
+
+    def before_start(self):
+        pass
 
     def setUp(self):
         super().setUp()
+        self.before_start()
+        self.lan.start_server()
         self.lan.wait_ready()
         self.peer = self.lan.peer()
         self.peer.announce()
-        # A service of the peer: the target of the clients' probe actions,
-        # and the popup service the guests are given.
         self.service = self.peer.service_id(CLASS_SOURCE, 0)
         self.probes = 0
         self.clients: list[MenuClient] = []
@@ -79,6 +86,28 @@ class MenuServerTest(LanTestCase):
         for c in self.clients:
             c.close()
 
+    def guest_of(self, send_line):
+        """The guest id of a connection: an action line to the peer's
+        service arrives with the guest as its sender. send_line sends one
+        line (and, being an action line, lets the slot learn the address)."""
+        self.probes += 1
+        token = f"probe:{self.probes}"
+        send_line(f"#{self.service.text}:{token}")
+        p = self.peer.expect(OP_ACTION, predicate=lambda p: p.body.text == token,
+                             what=f"the action {token}")
+        self.assertEqual(p.dest, self.service)
+        return p.body.sender
+
+    @staticmethod
+    def wait_handled(client: MenuClient) -> None:
+        """Lines are handled in order: once an echo asked for now comes
+        back, every earlier line has been handled."""
+        before = client.echoes
+        client.echo()
+        client.wait_for(lambda c: c.echoes > before, scaled(5.0), "the echo")
+
+
+class MenuServerTest(MenuPeerCase):
     # ---- helpers
 
     def client(self, source: str = PEER_IP, *, netns=None, host: str = SERVER_IP,
@@ -113,18 +142,6 @@ class MenuServerTest(LanTestCase):
                     and (requester is None or b.requester == requester))
         return self.peer.recv_all(scaled(duration), OP_MENU_REQUEST, predicate=match)
 
-    def guest_of(self, send_line):
-        """The guest id of a connection: an action line to the peer's
-        service arrives with the guest as its sender. send_line sends one
-        line (and, being an action line, lets the slot learn the address)."""
-        self.probes += 1
-        token = f"probe:{self.probes}"
-        send_line(f"#{self.service.text}:{token}")
-        p = self.peer.expect(OP_ACTION, predicate=lambda p: p.body.text == token,
-                             what=f"the action {token}")
-        self.assertEqual(p.dest, self.service)
-        return p.body.sender
-
     @staticmethod
     def raw_line(sock: socket.socket):
         return lambda text: sock.sendall(text.encode() + b"\n")
@@ -139,13 +156,6 @@ class MenuServerTest(LanTestCase):
         self.peer.expect(OP_MENU_REQUEST, what="the popup refresh",
                          predicate=lambda p: p.body.requester == guest and p.body.window == 6)
 
-    @staticmethod
-    def wait_handled(client: MenuClient) -> None:
-        """Lines are handled in order: once an echo asked for now comes
-        back, every earlier line has been handled."""
-        before = client.echoes
-        client.echo()
-        client.wait_for(lambda c: c.echoes > before, scaled(5.0), "the echo")
 
     # ---- the tests
 

@@ -16,13 +16,12 @@ import sys
 import time
 
 import test_menu_tree as tree
-from lanpeer import (CLASS_SOURCE, OP_ACTION, PEER_IP, REPO, SERVER_IP, LanTestCase,
-                     netns_socket, scaled, wait_closed)
+from lanpeer import OP_ACTION, PEER_IP, REPO, SERVER_IP, netns_socket, scaled, wait_closed
 from tamberlan.menu_client import MenuClient
 from tamberlan.menus import menu_answer
 from tamberlan.web_client import (OP_BINARY, OP_CLOSE, OP_TEXT, WEB_PORT, Frames, WebMenuClient,
                                   frame, handshake, http_request)
-from test_menu_server import flood_two_guests, text_object
+from test_menu_server import MenuPeerCase, flood_two_guests, text_object
 
 MENU_PORT = 11224
 SLOTS = 32
@@ -39,13 +38,13 @@ FILES = {
 SECRET = b"secret text outside the panel\n"
 
 
-class WebServerTest(LanTestCase):
+class WebServerTest(MenuPeerCase):
     def lan_options(self):
-        # No source or user services: the menu server alone, lighter.
-        return {"ini": {"synology/arch": None, "webserver/root": "{dir}/web"}, "start": False}
+        options = super().lan_options()
+        options["ini"]["webserver/root"] = "{dir}/web"
+        return options
 
-    def setUp(self):
-        super().setUp()
+    def before_start(self):
         root = os.path.join(self.lan.dir, "web")
         for name, (data, _type) in FILES.items():
             path = os.path.join(root, name)
@@ -60,18 +59,6 @@ class WebServerTest(LanTestCase):
         os.symlink(os.path.join(self.lan.dir, "secret.png"), os.path.join(root, "leak.png"))
         os.symlink(self.lan.dir, os.path.join(root, "up"))
         os.symlink("pictures/room.png", os.path.join(root, "inside.png"))
-        self.lan.start_server()
-        self.lan.wait_ready()
-        self.peer = self.lan.peer()
-        self.peer.announce()
-        self.service = self.peer.service_id(CLASS_SOURCE, 0)
-        self.probes = 0
-        self.clients: list[MenuClient] = []
-        self.addCleanup(self._close_clients)
-
-    def _close_clients(self):
-        for c in self.clients:
-            c.close()
 
     # ---- helpers
 
@@ -115,22 +102,6 @@ class WebServerTest(LanTestCase):
         status, _rest = handshake(sock, SERVER_IP)
         self.assertEqual(status, 101)
         return sock
-
-    def guest_of(self, send_line):
-        """The guest id of a connection: its action line arrives at the
-        peer's service with the guest as the sender."""
-        self.probes += 1
-        token = f"probe:{self.probes}"
-        send_line(f"#{self.service.text}:{token}")
-        p = self.peer.expect(OP_ACTION, predicate=lambda p: p.body.text == token,
-                             what=f"the action {token}")
-        return p.body.sender
-
-    @staticmethod
-    def wait_handled(client: MenuClient) -> None:
-        before = client.echoes
-        client.echo()
-        client.wait_for(lambda c: c.echoes > before, scaled(5.0), "the echo")
 
     # ---- files
 
