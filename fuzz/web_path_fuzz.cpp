@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         start = end + 1;
     }
-    // A plain path is its own target: nothing was left to decode.
-    if (relative.find_first_of("%?#") == std::string::npos) {
+    // A plain path is its own target: nothing was left to decode (unless
+    // the index name a final "/" adds makes it too long).
+    if (relative.find_first_of("%?#") == std::string::npos &&
+        relative.size() < tb_web_path_target_max) {
         const tb_web_path again = tb_web_path_resolve("/" + relative);
         if (again.status != tb_web_path_status::ok || again.relative != relative)
             std::abort();
