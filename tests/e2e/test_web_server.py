@@ -165,6 +165,12 @@ class WebServerTest(LanTestCase):
 
     # ---- menu clients
 
+    def test_pages_of_other_sites_may_not_open_the_menu(self):
+        for origin, status in (("http://evil.example", 403), ("null", 403),
+                               (f"http://{SERVER_IP}", 101), (f"http://{SERVER_IP}:8080", 101)):
+            self.assertEqual(handshake(self.connect_socket(), SERVER_IP, origin=origin)[0],
+                             status, origin)
+
     def test_web_client_lines_and_objects_are_those_of_a_tcp_client(self):
         c = self.web_client()
         self.wait_handled(c)
