@@ -279,6 +279,23 @@ class WebServerTest(LanTestCase):
         self.lan.wait_for_line("does not read. Closing...", since=lan_mark)
 
 
+class WebServerOffTest(LanTestCase):
+    def lan_options(self):
+        return {"ini": {"synology/arch": None, "webserver/port": "off"}}
+
+    def test_off_opens_no_listener_and_menus_stay_on_tcp(self):
+        self.lan.wait_ready()
+        c = MenuClient(SERVER_IP, MENU_PORT, netns=self.lan.peer_ns, source=PEER_IP)
+        c.connect(timeout=scaled(10.0))
+        self.addCleanup(c.close)
+        c.echo()
+        c.wait_for(lambda c: c.echoes >= 1, scaled(5.0), "the echo over TCP")
+        sock = netns_socket(self.lan.peer_ns, kind=socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        with self.assertRaises(ConnectionRefusedError):
+            sock.connect((SERVER_IP, WEB_PORT))
+
+
 class WebPanelMenuTest(tree.MenuTreeTestCase):
     """With users, sources and a room device: the panel's windows over the
     WebSocket are those a TCP client gets, and a tap on the web reaches a
