@@ -107,3 +107,33 @@ tb_web_path tb_web_path_resolve(std::string_view target) {
         return fail(tb_web_path_status::not_found);
     return {tb_web_path_status::ok, std::move(relative), mime};
 }
+
+namespace {
+
+// The host name of "name", "name:port" or "[v6]:port", in lower case.
+std::string host_name(std::string_view authority) {
+    std::string_view name = authority;
+    if (!name.empty() && name.front() == '[')
+        name = name.substr(0, std::min(name.find(']'), name.size() - 1) + 1);
+    else
+        name = name.substr(0, name.find(':'));
+    std::string lower(name);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+} // namespace
+
+bool tb_web_path_origin_allowed(std::string_view origin, std::string_view host) {
+    if (origin.empty())
+        return true;
+    const std::size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos)
+        return false; // "null" and anything else that names no host
+    std::string_view authority = origin.substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    const std::string name = host_name(authority);
+    return !name.empty() && name == host_name(host);
+}

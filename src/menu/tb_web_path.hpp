@@ -34,3 +34,9 @@ tb_web_path tb_web_path_resolve(std::string_view target);
 // The Content-Type of a file name by its extension (case-insensitive);
 // empty for a type the server does not serve.
 std::string_view tb_web_path_mime(std::string_view name);
+
+// Whether a WebSocket's Origin field (absent: empty) names the host that
+// the Host field names, ports aside: a page of this server or of the NAS's
+// web server may open the menu WebSocket, a page of another site may not.
+// Clients that are no browsers send no Origin and are let in.
+bool tb_web_path_origin_allowed(std::string_view origin, std::string_view host);

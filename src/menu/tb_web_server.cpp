@@ -204,6 +204,12 @@ class session : public std::enable_shared_from_this<session> {
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
         if (websocket::is_upgrade(request)) {
+            const auto field = [&](http::field name) {
+                const auto value = request[name];
+                return std::string_view(value.data(), value.size());
+            };
+            if (!tb_web_path_origin_allowed(field(http::field::origin), field(http::field::host)))
+                return answer(http::status::forbidden, request.version(), false);
             if (path == tb_web_server_menu_path)
                 return upgrade();
             return answer(http::status::not_found, request.version(), false);

@@ -16,7 +16,8 @@ import sys
 import time
 
 import test_menu_tree as tree
-from lanpeer import OP_ACTION, PEER_IP, REPO, SERVER_IP, netns_socket, scaled, wait_closed
+from lanpeer import (OP_ACTION, PEER_IP, REPO, SERVER_IP, LanTestCase, netns_socket, scaled,
+                     wait_closed)
 from tamberlan.menu_client import MenuClient
 from tamberlan.menus import menu_answer
 from tamberlan.web_client import (OP_BINARY, OP_CLOSE, OP_TEXT, WEB_PORT, Frames, WebMenuClient,
@@ -159,6 +160,12 @@ class WebServerTest(MenuPeerCase):
 
     # ---- menu clients
 
+    def test_pages_of_other_sites_may_not_open_the_menu(self):
+        for origin, status in (("http://evil.example", 403), ("null", 403),
+                               (f"http://{SERVER_IP}", 101), (f"http://{SERVER_IP}:8080", 101)):
+            self.assertEqual(handshake(self.connect_socket(), SERVER_IP, origin=origin)[0],
+                             status, origin)
+
     def test_web_client_lines_and_objects_are_those_of_a_tcp_client(self):
         c = self.web_client()
         self.wait_handled(c)
@@ -256,6 +263,23 @@ class WebServerTest(MenuPeerCase):
         closed, _ = wait_closed(stalled, 10.0)
         self.assertTrue(closed, "the stalled client was not closed")
         self.lan.wait_for_line("does not read. Closing...", since=lan_mark)
+
+
+class WebServerOffTest(LanTestCase):
+    def lan_options(self):
+        return {"ini": {"synology/arch": None, "webserver/port": "off"}}
+
+    def test_off_opens_no_listener_and_menus_stay_on_tcp(self):
+        self.lan.wait_ready()
+        c = MenuClient(SERVER_IP, MENU_PORT, netns=self.lan.peer_ns, source=PEER_IP)
+        c.connect(timeout=scaled(10.0))
+        self.addCleanup(c.close)
+        c.echo()
+        c.wait_for(lambda c: c.echoes >= 1, scaled(5.0), "the echo over TCP")
+        sock = netns_socket(self.lan.peer_ns, kind=socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        with self.assertRaises(ConnectionRefusedError):
+            sock.connect((SERVER_IP, WEB_PORT))
 
 
 class WebPanelMenuTest(tree.MenuTreeTestCase):

@@ -81,4 +81,26 @@ TEST(WebPath, ContentTypesOfThePanelsFiles) {
         EXPECT_EQ(tb_web_path_mime(c.name), c.type) << c.name;
 }
 
+TEST(WebPath, OnlyPagesOfTheServersHostOpenTheMenu) {
+    const struct {
+        const char *origin;
+        const char *host;
+        bool allowed;
+    } cases[] = {
+        {"", "10.213.0.1:8080", true}, // no browser
+        {"http://10.213.0.1:8080", "10.213.0.1:8080", true},
+        {"http://10.213.0.1", "10.213.0.1:8080", true}, // the NAS's web server
+        {"https://NAS.local", "nas.local:8080", true},
+        {"http://[fe80::1]:8080", "[fe80::1]:8080", true},
+        {"http://evil.example", "10.213.0.1:8080", false},
+        {"http://10.213.0.1.evil.example", "10.213.0.1:8080", false},
+        {"null", "10.213.0.1:8080", false},
+        {"http://", "", false},
+        {"http://:8080", ":8080", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tb_web_path_origin_allowed(c.origin, c.host), c.allowed)
+            << c.origin << " for " << c.host;
+}
+
 } // namespace

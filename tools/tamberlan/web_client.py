@@ -83,13 +83,14 @@ class Frames:
 
 
 def handshake(sock: socket.socket, host: str, path: str = MENU_PATH,
-              timeout: float = 5.0) -> tuple[int, bytes]:
+              timeout: float = 5.0, origin: str = "") -> tuple[int, bytes]:
     """Sends the upgrade request; returns the status and the bytes that came
     after the response head. Raises when a 101 lacks the right accept key."""
     key = base64.b64encode(os.urandom(16))
     sock.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + host.encode() +
                  b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n" +
+                 (b"Origin: " + origin.encode() + b"\r\n" if origin else b"") + b"\r\n")
     data = b""
     deadline = time.monotonic() + timeout
     while b"\r\n\r\n" not in data:
