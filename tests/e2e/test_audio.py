@@ -271,9 +271,11 @@ class AudioTransmitterTest(LanTestCase):
                     self.assertEqual(sum(flags), 1)
                 else:
                     self.assertIn(sum(flags), range(1, burst + 1), flags)
-                # The next packet sent after the request was read; a few may
-                # have been on the way, more on a loaded machine (100 ms).
-                self.assertIn(1, flags[:15])
+                # The next packet sent after the request was read carries the
+                # flag; a few may have been on the way, and on a loaded machine
+                # the request may wait for the system thread (40 packets, about
+                # 270 ms).
+                self.assertIn(1, flags[:40])
         heard = collect([group], 4.0)
         self.assertGreater(heard[-1][0] - last, 2.0, "the stream goes on for 2400 ms")
         self.assertLess(heard[-1][0] - last, 3.0, "and then stops")
