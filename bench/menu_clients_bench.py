@@ -82,13 +82,15 @@ def start_server(lan: VirtualLan) -> int:
     return lan.pid
 
 
-def start_sim(lan: VirtualLan, devices: int, rooms: int, seconds: float) -> subprocess.Popen:
-    """The installation, without churn, for seconds (ended sooner at close)."""
+def start_sim(lan: VirtualLan, devices: int, rooms: int, seconds: float,
+              churn: float = 0.0) -> subprocess.Popen:
+    """The installation, with churn events per second (0: none), for seconds
+    (ended sooner at close)."""
     lan.add_peer_address(SIM_IP)
     log = open(Path(lan.dir) / "sim.log", "wb")
     proc = subprocess.Popen([sys.executable, str(SIM), "--netns", lan.peer_ns, "--ip", SIM_IP,
                              "--devices", str(devices), "--services-per-device", str(rooms),
-                             "--duration", str(seconds), "--ramp", "2"],
+                             "--duration", str(seconds), "--ramp", "2", "--churn", str(churn)],
                             stdout=log, stderr=subprocess.STDOUT)
 
     def stop() -> None:
@@ -447,7 +449,7 @@ def phase_load(args: argparse.Namespace, settle: float, window: float, media: Pa
             out = LanOutput(lan)
             time.sleep(settle)
             idle_rss = rss_kib(pid)
-            start_sim(lan, args.devices, args.rooms, 3600)
+            start_sim(lan, args.devices, args.rooms, 3600, args.churn)
             for i in range(PLAYING):
                 lan.add_peer_address(room_ip(i))
             # One room per source: its requests start the source's station.
@@ -518,6 +520,8 @@ def main() -> int:
     ap.add_argument("--clients", type=int, default=32, help="clients of the load (default 32)")
     ap.add_argument("--devices", type=int, default=10, help="simulated devices (default 10)")
     ap.add_argument("--rooms", type=int, default=4, help="rooms per device (default 4)")
+    ap.add_argument("--churn", type=float, default=0.0,
+                    help="churn events per second of the installation under load (default none)")
     ap.add_argument("--refresh-every", type=float, default=4.0,
                     help="seconds between refreshes of the load, one client each in turn "
                          "(default 4)")

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <span>
+#include <utility>
 
 #include "core/tb_wire.hpp"
 #include "menu/tb_menu_beacon.hpp"
@@ -114,8 +115,51 @@ const tb_service_record &entry(const menu_list &list, int i) {
 }
 
 void update(menu_list &list) {
+    list.whole = true;
     if (list.menu)
         tb_menu_update(*list.menu);
+}
+
+// One entry's own record changed: its item alone is rebuilt (in a long list
+// a join or a rename then costs one item, not the list), unless more
+// entries than the list keeps track of changed before the next build.
+void touch(menu_list &list, const tb_service_record &record) {
+    if (!list.whole) {
+        const auto place = static_cast<std::uint16_t>(tb_service_table_index(record));
+        const auto end = list.touched.begin() + list.touched_count;
+        if (std::find(list.touched.begin(), end, place) == end) {
+            if (list.touched_count < menu_list_touched_max)
+                list.touched[static_cast<std::size_t>(list.touched_count++)] = place;
+            else
+                list.whole = true;
+        }
+    }
+    if (list.menu)
+        tb_menu_update(*list.menu);
+}
+
+// Calls build(i) for the items to rebuild: every item after a whole update,
+// a resort or a change of places, otherwise those of the touched entries.
+template <typename Build>
+void build_items(menu_list &list, tb_service_filter filter, std::uint8_t service_class,
+                 Build build) {
+    const bool whole = list.whole || list.resort || !entries_valid(list, service_class);
+    list.whole = false;
+    const int touched = std::exchange(list.touched_count, 0);
+    if (whole) {
+        ready_list(list, filter, service_class);
+        tb_menu_set_item_count(*list.menu, list.count);
+        for (int i = 0; i < list.count; ++i)
+            build(i);
+        return;
+    }
+    for (int t = 0; t < touched; ++t) {
+        const std::uint16_t place = list.touched[static_cast<std::size_t>(t)];
+        const auto begin = list.entries.begin();
+        const auto found = std::find(begin, begin + list.count, place);
+        if (found != begin + list.count)
+            build(static_cast<int>(found - begin));
+    }
 }
 
 void resort(menu_list &list) {
@@ -141,11 +185,9 @@ void rooms_proc(void *context, tb_menu &menu) {
     auto &list = *static_cast<menu_list *>(context);
     if (!build_due(list, menu))
         return;
-    ready_list(list, rooms_filter, tb_class_room);
     const guest_record &guest = *list.guest;
-    tb_menu_set_item_count(menu, list.count);
-    tb_menu_set_item_index(menu, 0);
-    for (int i = 0; i < list.count; ++i) {
+    build_items(list, rooms_filter, tb_class_room, [&](int i) {
+        tb_menu_set_item_index(menu, i);
         const tb_service_record &room = entry(list, i);
         const id_text_buffer room_text = id_text(room.id);
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
@@ -180,7 +222,7 @@ void rooms_proc(void *context, tb_menu &menu) {
         tb_menu_item_set_icon_action(item, print(action, "menu:%s:#%s", verb, room_text.data()));
         tb_menu_item_set_popup_action(item,
                                       print(action, "menu:popup:show:name:#%s", room_text.data()));
-    }
+    });
 }
 
 // ---- Users (window 0)
@@ -342,7 +384,7 @@ void rooms_changed(void *context, tb_service_record &record, std::uint32_t event
     if (events & (tb_event_added | tb_event_mask))
         resort(state.rooms);
     if (events & (tb_event_joined | tb_event_name | tb_event_info | tb_event_flag))
-        update(state.rooms);
+        touch(state.rooms, record);
     // The first room that appears becomes the guest's (a removal does not),
     // and what depends on the room follows.
     if ((events & tb_event_added) && record.used && !known(guest.room_id)) {

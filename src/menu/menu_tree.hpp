@@ -21,11 +21,19 @@ constexpr std::int32_t menu_group_range = 40;
 // A sub-menu with a sorted service list. The list keeps registry places
 // (two bytes each), not records or pointers. It is sorted and built only
 // while someone watches the menu, so an unwatched list costs no items.
+// Entries whose change alone rebuilds only their items; more in one
+// build rebuild the whole list.
+constexpr int menu_list_touched_max = 8;
+
 struct menu_list {
     tb_menu *menu;
     tb_menu_server_guest *guest;
     bool resort; // the list must be sorted again before the next build
     bool stale;  // an update came while nobody watched; build when watched
+    bool whole;  // the next build rebuilds every item, not only the touched
+    std::int32_t touched_count;
+    // Registry places of the entries whose own record changed.
+    std::array<std::uint16_t, menu_list_touched_max> touched;
     std::int32_t count;
     std::array<std::uint16_t, tb_service_capacity> entries;
 };

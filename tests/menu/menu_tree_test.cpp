@@ -354,6 +354,59 @@ TEST_F(MenuTreeTest, RoomIconsFollowWhatTheRoomPlays) {
     EXPECT_TRUE(tb_id_is_unknown(joined(r2)));
 }
 
+// A room's own change rebuilds its item alone; many changes before a
+// build, or one with a new room, rebuild the list. Either way every row
+// shows its room as it is.
+TEST_F(MenuTreeTest, RoomChangesReachTheirRowsWhateverIsRebuilt) {
+    const tb_id anna = serve(tb_class_user, "Anna");
+    std::vector<tb_id> rooms;
+    for (int i = 0; i < 12; ++i)
+        rooms.push_back(peer_room("Room " + std::to_string(10 + i)));
+    add_tree();
+    act("menu:user:" + ref(anna));
+
+    const auto expect_rows = [&](const char *what) {
+        SCOPED_TRACE(what);
+        const auto shown = rows(tree->rooms.menu);
+        ASSERT_EQ(shown.size(), rooms.size());
+        for (const auto &r : shown) {
+            const auto room = std::find_if(rooms.begin(), rooms.end(), [&](tb_id id) {
+                return r.action == "menu:room:" + ref(id);
+            });
+            ASSERT_NE(room, rooms.end()) << r.action;
+            std::array<char, tb_service_name_size> name{};
+            tb_service_record_name(*tb_service_get_data(*room), name, false);
+            EXPECT_EQ(r.text, tb_text(name));
+            EXPECT_EQ(r.icon,
+                      joined(*room) == anna ? "pictures/power_green.png" : "pictures/power_red.png")
+                << r.text;
+        }
+    };
+    expect_rows("at first");
+
+    const struct {
+        const char *what;
+        std::vector<int> joins;
+        int renamed;   // -1: none
+        bool new_room; // a room appears in the same tick
+    } cases[] = {
+        {"one join", {3}, -1, false},
+        {"a rename", {}, 7, false},
+        {"more joins than are tracked", {0, 1, 2, 4, 5, 6, 8, 9, 10, 11}, 5, false},
+        {"a join and a new room", {2}, -1, true},
+    };
+    for (const auto &c : cases) {
+        for (const int i : c.joins)
+            tb_service_join(rooms[static_cast<std::size_t>(i)], anna);
+        if (c.renamed >= 0)
+            answer_room(rooms[static_cast<std::size_t>(c.renamed)], "Renamed");
+        if (c.new_room)
+            rooms.push_back(peer_room("Room 09"));
+        settle();
+        expect_rows(c.what);
+    }
+}
+
 TEST_F(MenuTreeTest, UserIconsShowWhetherTheGuestsRoomPlaysForThem) {
     const tb_id anna = serve(tb_class_user, "Anna");
     const tb_id ben = serve(tb_class_user, "Ben");
