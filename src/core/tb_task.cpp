@@ -130,9 +130,12 @@ void tb_task_task(std::uint32_t tick_ms) {
 }
 
 void tb_task_exec(const tb_packet &packet) {
+    const std::uint64_t opcode_bit = tb_task_opcode_bit(packet.opcode());
     for (int i = 0; i < tb_task.count; ++i) {
         auto &entry = tb_task.entries[static_cast<std::size_t>(i)];
         if (!entry.descriptor.exec_proc)
+            continue;
+        if (entry.descriptor.exec_opcodes != 0 && (entry.descriptor.exec_opcodes & opcode_bit) == 0)
             continue;
         const std::uint64_t start = profile.enabled ? __rdtsc() : 0;
         entry.descriptor.exec_proc(entry.state, packet);

@@ -21,7 +21,15 @@ struct tb_task_descriptor {
     tb_init_proc init_proc = nullptr;
     tb_task_proc task_proc = nullptr;
     tb_exec_proc exec_proc = nullptr;
+    // The opcodes (bit n: opcode n) whose packets the packet procedure looks
+    // at; 0: every packet. Tasks that come in hundreds name theirs, so that
+    // a packet is not handed to every one of them.
+    std::uint64_t exec_opcodes = 0;
 };
+
+constexpr std::uint64_t tb_task_opcode_bit(std::uint16_t opcode) {
+    return opcode < 64 ? std::uint64_t{1} << opcode : 0;
+}
 
 constexpr int tb_task_capacity = 1024;
 

@@ -284,6 +284,7 @@ const tb_task_descriptor tb_menu_task = {
     .init_proc = init_proc,
     .task_proc = task_proc,
     .exec_proc = exec_proc,
+    .exec_opcodes = tb_task_opcode_bit(tb_op_menu_request),
 };
 
 tb_menu *tb_menu_add(tb_id id) {

@@ -112,6 +112,44 @@ TEST(TaskTable, StateBlocksAndEntries) {
     EXPECT_EQ(probe->packets, 1);
 }
 
+// A task that names its opcodes gets those packets only; one that names
+// none gets every packet, short ones and unknown opcodes included.
+TEST(TaskTable, PacketsReachTheTasksThatTakeTheirOpcode) {
+    tb_task_init();
+    auto *every = tb_task_add_state<probe_state>(probe_task_descriptor, tb_id{});
+    auto named = probe_task_descriptor;
+    named.exec_opcodes = tb_task_opcode_bit(tb_op_menu_request) | tb_task_opcode_bit(tb_op_action);
+    auto *some = tb_task_add_state<probe_state>(named, tb_id{});
+    ASSERT_TRUE(every && some);
+
+    const auto packet_of = [](std::uint16_t opcode) {
+        std::vector<std::uint8_t> bytes(tb_off_opcode + 2);
+        bytes[tb_off_opcode] = static_cast<std::uint8_t>(opcode >> 8);
+        bytes[tb_off_opcode + 1] = static_cast<std::uint8_t>(opcode);
+        return bytes;
+    };
+    const struct {
+        std::uint16_t opcode;
+        int some;
+    } cases[] = {{tb_op_menu_request, 1},
+                 {tb_op_action, 1},
+                 {tb_op_menu_answer, 0},
+                 {63, 0},
+                 {64, 0},
+                 {0xFFFF, 0}};
+    for (const auto &c : cases) {
+        const auto bytes = packet_of(c.opcode);
+        *every = {};
+        *some = {};
+        tb_task_exec(tb_packet{bytes});
+        EXPECT_EQ(every->packets, 1) << c.opcode;
+        EXPECT_EQ(some->packets, c.some) << c.opcode;
+    }
+    *some = {};
+    tb_task_exec(tb_packet{}); // too short to hold an opcode
+    EXPECT_EQ(some->packets, 0);
+}
+
 TEST(TaskTable, RunsInRegistrationOrderAndStopsAtCapacity) {
     tb_task_init();
     call_order.clear();
