@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -128,7 +129,8 @@ TEST_F(WebServerMenuClient, WaitingMessageIsASignOfLife) {
     std::array<char, 64> buffer{};
     const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     EXPECT_LT(n, 0) << "the line waits for the ring: "
-                    << std::string(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+                    << std::string(buffer.data(),
+                                   static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
 }
 
 } // namespace
