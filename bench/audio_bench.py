@@ -19,7 +19,15 @@ transmitters, room simulators (tamber_room) in the peer namespace. Prints:
            architecture key)
   memory   VmRSS of the server with 8 idle and 8 playing sources, per source
 
-  sudo bench/audio_bench.py [--quick] [--window S]
+With --side-by-side only one figure, measured in one run: the server
+playing the 8 streams to their rooms while 8 ffmpeg tools decode the same
+file to raw PCM (-f s16le to /dev/null), paced with -re so that both work in
+real time over the same window; the CPU of the server (/proc) in total, per
+stream and per stream above its idle, and of the tools per stream (/proc of
+each), and their ratio (goals: at most 3 times the tool per stream, at
+most 0.6 % of one core per stream).
+
+  sudo bench/audio_bench.py [--quick] [--window S] [--side-by-side]
   (TAMBER_BUILD_DIR: the build with tamber-server and tamber_room)
 
 Needs root (namespaces), ffmpeg and, for the icecast start, icecast2.
@@ -41,7 +49,7 @@ sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests" / "e2e")]
 
 from audio_kit import build_dir, make_media, room_path, tones_lavfi  # noqa: E402
 from lanpeer import PEER_IP, VirtualLan  # noqa: E402
-from procstat import cpu_over, rss_kib  # noqa: E402
+from procstat import cpu_over, cpu_seconds, rss_kib  # noqa: E402
 from sources_kit import (SourceDriver, dead_url, seed_stations, source_id,  # noqa: E402
                          source_room, station)
 from tamberlan.radio import Icecast, two_tones  # noqa: E402
@@ -66,6 +74,8 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="10 s windows instead of 60 s")
     ap.add_argument("--window", type=float, help="measurement window in seconds")
+    ap.add_argument("--side-by-side", action="store_true",
+                    help="only the server and the ffmpeg tool playing the same streams at once")
     args = ap.parse_args()
     window = args.window or (10.0 if args.quick else 60.0)
     # Start-up adapts the stored masks after 10 s; the quick run measures
@@ -82,6 +92,8 @@ def main() -> int:
     media = Path(tempfile.mkdtemp(prefix="tamber-audio-bench-"))
     media.chmod(0o755)
     try:
+        if args.side_by_side:
+            return side_by_side(window, settle, media)
         return run(window, settle, media)
     finally:
         shutil.rmtree(media, ignore_errors=True)
@@ -106,6 +118,57 @@ def start_server(lan: VirtualLan, settle: float) -> int:
     lan.wait_ready()
     time.sleep(settle)
     return lan.pid
+
+
+def side_by_side(window: float, settle: float, media: Path) -> int:
+    length = window + 30
+    mp3 = make_media(media, "bench.mp3", tones_lavfi(44100, length),
+                     ["-c:a", "libmp3lame", "-b:a", "128k"])
+    print(f"audio bench side by side: window {window:.0f} s, {SOURCES} streams, MP3 44.1 kHz "
+          f"128 kb/s, {os.cpu_count()} CPUs")
+    with VirtualLan({"synology/arch": "x64"}, start=False) as lan:
+        for i in range(SOURCES):
+            seed_stations(lan, source_id(i), [station("Bench", mp3)])
+        for n in range(2, SOURCES + 1):
+            lan.add_peer_address(peer_ip(n))
+        pid = start_server(lan, settle)
+        idle = cpu_over(pid, min(window, 20.0))
+        rooms = [source_room(lan, i, ip=peer_ip(i + 1), duration=window + 8)
+                 for i in range(SOURCES)]
+        # The tool decodes the same file, in real time, no further than raw
+        # PCM: the work of a player without its output.
+        tools = [subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                   "-re", "-i", str(mp3), "-f", "s16le", "/dev/null"],
+                                  stdout=subprocess.DEVNULL)
+                 for _ in range(SOURCES)]
+        try:
+            time.sleep(3.5)   # past the streams' start-up
+            server0, tools0, start = cpu_seconds(pid), [cpu_seconds(t.pid) for t in tools], \
+                time.monotonic()
+            time.sleep(window)
+            server1, tools1 = cpu_seconds(pid), [cpu_seconds(t.pid) for t in tools]
+            elapsed = time.monotonic() - start
+            running = sum(t.poll() is None for t in tools)
+        finally:
+            for t in tools:
+                t.terminate()
+            for t in tools:
+                t.wait()
+        reports = [r.wait() for r in rooms]
+    server = (server1 - server0) / elapsed
+    tool = sum(b - a for a, b in zip(tools0, tools1)) / elapsed / SOURCES
+    per_stream = server / SOURCES
+    above_idle = (server - idle) / SOURCES
+    heard = sum(r["stream_packets"] > 0 for r in reports)
+    print(f"idle     server CPU {idle * 100:.2f} % with {SOURCES} idle sources")
+    print(f"server   {server * 100:.2f} % of a core for {SOURCES} streams: {per_stream * 100:.3f} % "
+          f"per stream, {above_idle * 100:.3f} % per stream above idle (goal at most 0.6 %); "
+          f"{heard} of {SOURCES} rooms heard their stream")
+    print(f"ffmpeg   {tool * 100:.3f} % of a core per stream ({running} of {SOURCES} tools ran "
+          f"the whole window)")
+    print(f"ratio    server per stream / ffmpeg per stream: {above_idle / tool:.2f} above idle, "
+          f"{per_stream / tool:.2f} with the idle share (goal at most 3)")
+    return 0
 
 
 def run(window: float, settle: float, media: Path) -> int:

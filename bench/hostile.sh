@@ -6,14 +6,27 @@
 # greet a console client, stop with exit status 0 at SIGTERM and have
 # written no sanitizer report. Prints what was sent, by opcode.
 #
+# The simulator's hostile menu and WebSocket clients run beside the
+# datagrams (HOSTILE_CLIENTS of each, HOSTILE_LINES lines a second each).
+#
+# With HOSTILE_MUSIC=1 the run is bench/hostile_music.py instead: the
+# sanitizer build (build-asan) with sources playing to room simulators and a
+# menu client refreshing, and the delivered fraction of each room's stream.
+#
 #   bench/hostile.sh                                  5 minutes, build/
 #   HOSTILE_SECONDS=60 TAMBER_BUILD_DIR=build-asan bench/hostile.sh
+#   HOSTILE_MUSIC=1 bench/hostile.sh                  5 minutes, build-asan/
 #
-# Knobs (environment): TAMBER_BUILD_DIR (build), HOSTILE_SECONDS (300),
-# HOSTILE_RATE (datagrams per second, 500), HOSTILE_SEED.
+# Knobs (environment): TAMBER_BUILD_DIR (build; build-asan with music),
+# HOSTILE_SECONDS (300), HOSTILE_RATE (datagrams per second, 500),
+# HOSTILE_CLIENTS (4), HOSTILE_LINES (100), HOSTILE_SEED, HOSTILE_MUSIC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
+
+if [ "${HOSTILE_MUSIC:-0}" = 1 ]; then
+  exec python3 bench/hostile_music.py --clients "${HOSTILE_CLIENTS:-4}" --lines "${HOSTILE_LINES:-100}"
+fi
 
 build=${TAMBER_BUILD_DIR:-build}
 server=$build/tamber-server
@@ -54,7 +67,8 @@ kill -0 "$pid" 2>/dev/null || { echo "server ended during start-up:" >&2; cat "$
 
 sim_status=0
 python3 tools/tamber_sim.py --netns "$peer_ns" --devices 4 --services-per-device 3 --churn 1 \
-  --hostile --hostile-rate "$rate" --duration "$seconds" --ramp 1 \
+  --hostile --hostile-rate "$rate" --hostile-clients "${HOSTILE_CLIENTS:-4}" \
+  --hostile-lines "${HOSTILE_LINES:-100}" --duration "$seconds" --ramp 1 \
   --report "$work/report.json" "${seed[@]}" >"$work/sim.log" 2>&1 || sim_status=$?
 
 # Still serving: the console greets a new client.
@@ -106,4 +120,7 @@ print(f"hostile datagrams sent: {hostile.get('sent', 0)}; console lines {hostile
       f"console datagrams {hostile.get('console_udp', 0)}")
 for opcode, count in sorted(hostile.get("by_opcode", {}).items()):
     print(f"  {opcode}: {count}")
+print(f"audio port datagrams: {hostile.get('audio_port', 0)}; hostile clients:")
+for what, count in sorted(hostile.get("clients", {}).items()):
+    print(f"  {what}: {count}")
 EOF

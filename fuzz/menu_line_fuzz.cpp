@@ -1,8 +1,8 @@
 // Menu clients send any bytes in any pieces. Feeds them to the line
 // assembler in chunks (the first input byte picks the chunk size) and checks
 // it against a plain model of the rules: CR and LF each end a line, other
-// control bytes vanish, a line keeps 255 characters and reports every byte
-// it drops.
+// control bytes vanish, a line keeps 255 characters and reports the first
+// byte it drops, once per line.
 #include "menu/tb_menu_server.hpp"
 
 #include <cstddef>
@@ -23,15 +23,19 @@ struct event {
 std::vector<event> model(std::span<const std::uint8_t> bytes) {
     std::vector<event> events;
     std::string line;
+    bool reported = false;
     for (const std::uint8_t byte : bytes) {
         if (byte == '\r' || byte == '\n') {
             events.push_back({false, line});
             line.clear();
+            reported = false;
         } else if (byte >= 0x20) {
             if (line.size() < tb_menu_server_line_max)
                 line += static_cast<char>(byte);
-            else
+            else if (!reported) {
                 events.push_back({true, {}});
+                reported = true;
+            }
         }
     }
     return events;

@@ -65,6 +65,10 @@ def parse_args(argv: Optional[list[str]] = None) -> argparse.Namespace:
     ap.add_argument("--manifest-dir", help="the server's manifest directory, for the check")
     ap.add_argument("--hostile", action="store_true", help="also send random and mutated packets of every opcode")
     ap.add_argument("--hostile-rate", type=float, default=500.0, help="hostile datagrams per second")
+    ap.add_argument("--hostile-clients", type=int, default=2,
+                    help="hostile menu clients (TCP 11224) and as many WebSocket clients (8080) at a time, with --hostile")
+    ap.add_argument("--hostile-lines", type=float, default=40.0,
+                    help="lines per second of each hostile menu client (a quarter as many WebSocket messages)")
     ap.add_argument("--seed", type=int, help="random seed")
     ap.add_argument("--server-timeout", type=float, default=20.0)
     ap.add_argument("--report", help="write the JSON summary here")

@@ -7,11 +7,11 @@
 
 namespace {
 
-// A console line is only executed while the transmit ring is nearly empty,
-// so that clients typing (or pasting) fast cannot starve the protocol
-// modules of the ring or delay their packets by more than a few ticks; the
-// input waits in the kernel meanwhile.
-constexpr int ring_busy = 64;
+// A console line is only executed while the transmit ring is nearly empty
+// (fewer than tb_network_ring_busy packets), so that clients typing (or
+// pasting) fast cannot starve the protocol modules of the ring or delay
+// their packets by more than a few ticks; the input waits in the kernel
+// meanwhile.
 
 // What the console keeps of one client between its lines: the input not
 // yet run, the line being assembled, the feed setting and the lists.
@@ -122,7 +122,7 @@ void read_input(session &s) {
 void process_input(session &s) {
     if (s.input_start == s.input_end)
         return;
-    if (!tb_network_space_available(tb_network_ring_size - ring_busy))
+    if (!tb_network_space_available(tb_network_ring_size - tb_network_ring_busy))
         return;
     const std::span<const std::uint8_t> bytes(s.input.data() + s.input_start,
                                               s.input_end - s.input_start);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/tb_syslog.hpp"
 #include "menu/tb_menu.hpp"
 #include "net/tb_action.hpp"
@@ -240,15 +241,19 @@ void read_guest(tb_menu_server_guest &guest) {
 }
 
 // Assembles the guest's waiting input, one line at a time while the ring
-// has room.
+// has room, up to the guest's lines for the tick.
 void assemble_guest(tb_menu_server_guest &guest) {
+    int lines = 0;
     while (guest.connected() && guest.input_start < guest.input_end &&
-           tb_network_space_available(tb_menu_server_ring_reserve)) {
+           lines < tb_menu_server_lines_per_tick && tb_menu_server_lines_may_run()) {
         const std::span<const std::uint8_t> bytes(guest.input.data() + guest.input_start,
                                                   guest.input.data() + guest.input_end);
         const std::size_t used = tb_menu_server_assemble(
             guest.line, bytes,
-            [&](std::string_view line) { tb_menu_server_handle_line(guest, line); },
+            [&](std::string_view line) {
+                ++lines;
+                tb_menu_server_handle_line(guest, line);
+            },
             [&] { tb_syslog_warning("task_proc", guest.id, "action buffer overflow"); });
         guest.input_start = static_cast<std::uint16_t>(guest.input_start + used);
     }
@@ -274,8 +279,14 @@ void task_proc(void *, std::uint32_t) {
             continue; // placed this tick: polled from the next one
         if (revents & (POLLIN | POLLHUP | POLLERR))
             read_guest(guest);
-        assemble_guest(guest);
     }
+    // The slots take turns to go first, so that the ring's room goes round.
+    for (int n = 0; n < tb_menu_server_slots; ++n) {
+        auto &guest = s.guests[static_cast<std::size_t>((s.line_slot + n) % tb_menu_server_slots)];
+        if (guest.socket.valid())
+            assemble_guest(guest);
+    }
+    s.line_slot = (s.line_slot + 1) % tb_menu_server_slots;
     flush_turns(s);
 
     if (tb_timer_expired(s.watch)) {
@@ -294,18 +305,37 @@ void task_proc(void *, std::uint32_t) {
     }
 }
 
+// One line of an answer that a client may receive: exactly one JSON object.
+bool is_one_object(std::string_view line) {
+    return line.size() >= 2 && line.front() == '{' && line.back() == '}' && json_validate(line);
+}
+
+// The answer's lines that are one JSON object each, every one ending in a
+// line feed, in out; what else a device sends never reaches a client, whose
+// reader would lose its place in the stream.
+std::string_view answer_objects(std::string_view text,
+                                std::array<char, tb_msg_menu_answer::text_max + 1> &out) {
+    std::size_t length = 0;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!is_one_object(line))
+            continue;
+        std::copy(line.begin(), line.end(), out.begin() + static_cast<std::ptrdiff_t>(length));
+        length += line.size();
+        out[length++] = '\n';
+    }
+    return {out.data(), length};
+}
+
 void forward_answer(const tb_msg_menu_answer &answer) {
-    std::string_view text = answer.text;
+    // The text holds at most text_max characters, so its lines with a line
+    // feed each fit.
+    std::array<char, tb_msg_menu_answer::text_max + 1> objects;
+    const std::string_view text = answer_objects(answer.text, objects);
     if (text.empty())
         return;
-    // A text that lacks its final line feed gets one, so that the next
-    // object a client receives always starts a line of its own.
-    std::array<char, tb_msg_menu_answer::text_max + 1> answer_text;
-    if (text.back() != '\n') {
-        std::copy(text.begin(), text.end(), answer_text.begin());
-        answer_text[text.size()] = '\n';
-        text = {answer_text.data(), text.size() + 1};
-    }
     const bool opens_dialog = text.find(popup_marker) != std::string_view::npos;
     for (auto &guest : menu_server.guests) {
         for (const auto &row : window_table) {
@@ -606,6 +636,10 @@ bool tb_menu_server_send(tb_menu_server_guest &guest, std::string_view text) {
     }
     guest.backlog.append(text);
     return true;
+}
+
+bool tb_menu_server_lines_may_run() {
+    return tb_network_space_available(tb_network_ring_size - tb_network_ring_busy);
 }
 
 void tb_menu_server_handle_line(tb_menu_server_guest &guest, std::string_view line) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/tb_fd.hpp"
 #include "core/tb_id.hpp"
@@ -48,12 +49,13 @@ constexpr std::size_t tb_menu_server_flush_burst = 16384;
 // requests of many guests do not leave in one burst.
 constexpr std::uint32_t tb_menu_server_watch_ms = 8000;
 constexpr std::size_t tb_menu_server_ip_size = 16;
-// Lines are handled only while the transmit ring has room for what one
-// more line can queue (a refresh is nine requests, an action line up to
-// 128 pieces, an over-long line a warning per dropped byte); the rest of a
+// Lines are handled only while the transmit ring is nearly empty, as the
+// console's are (tb_network_ring_busy), and each client handles at most
+// this many a tick, the clients taking turns to go first; the rest of a
 // client's input waits for a later tick. Pasted or hostile input so never
-// crowds other modules out of the ring.
-constexpr int tb_menu_server_ring_reserve = 400;
+// crowds other modules or other clients out of the ring: a flooding client
+// leaves the console and the other menu clients their lines.
+constexpr int tb_menu_server_lines_per_tick = 8;
 
 constexpr std::string_view tb_menu_server_keep_alive_text = "{\"keep_alive\":null}\n";
 constexpr std::string_view tb_menu_server_echo_alive_text = "{\"echo_alive\":null}\n";
@@ -93,6 +95,7 @@ struct tb_menu_server_link {
 struct tb_menu_server_line {
     std::array<char, tb_menu_server_line_max + 1> text{};
     std::int32_t length = 0;
+    bool overflowed = false; // a character of this line was dropped and reported
 
     std::string_view view() const { return {text.data(), static_cast<std::size_t>(length)}; }
 };
@@ -146,6 +149,7 @@ struct tb_menu_server {
     tb_timer watch;               // the next slot's turn to keep watching
     int watch_slot = 0;           // the slot whose turn comes next
     int flush_slot = 0;           // the first slot of the next tick's sends
+    int line_slot = 0;            // the first slot of the next tick's lines
     std::uint16_t bound_port = 0; // 0 when the listener did not open
 };
 
@@ -190,7 +194,7 @@ bool tb_menu_server_offer(const tb_menu_server_link &link, std::uint32_t session
 tb_menu_server_guest *tb_menu_server_link_guest(const tb_menu_server_link &link,
                                                 std::uint32_t session);
 // One line of a placed linked session (one message of its client): bytes
-// below 0x20 are dropped and characters past 255 are dropped with the
+// below 0x20 are dropped and characters past 255 are dropped with one
 // overflow warning, as on a TCP line; marks the guest alive.
 void tb_menu_server_link_line(tb_menu_server_guest &guest, std::string_view message);
 // A linked session ended on its own: its slot (or its place in the queue)
@@ -206,14 +210,17 @@ void tb_menu_server_close(tb_menu_server_guest &guest,
 bool tb_menu_server_send(tb_menu_server_guest &guest, std::string_view text);
 // Handles one complete line of the guest.
 void tb_menu_server_handle_line(tb_menu_server_guest &guest, std::string_view line);
+// Whether the transmit ring has room for clients' lines this moment.
+bool tb_menu_server_lines_may_run();
 
 // Line assembly: CR or LF ends a line (so CR LF is a line and then an empty
 // one), other bytes below 0x20 are dropped, and a byte that finds the line
-// full (255 characters) is dropped and reported. Consumes the bytes up to
-// and including the first CR or LF, or all of them, and returns how many:
-// at most one line is handled per call, so that the caller can pace lines.
-// Calls on_line(text) for a complete line, then empties it, and
-// on_overflow() per dropped byte.
+// full (255 characters) is dropped. Consumes the bytes up to and including
+// the first CR or LF, or all of them, and returns how many: at most one line
+// is handled per call, so that the caller can pace lines. Calls
+// on_line(text) for a complete line, then empties it, and on_overflow() once
+// per line, for its first dropped byte: a pasted page is one warning, not
+// one per character.
 template <typename Line, typename Overflow>
 std::size_t tb_menu_server_assemble(tb_menu_server_line &line, std::span<const std::uint8_t> bytes,
                                     Line &&on_line, Overflow &&on_overflow) {
@@ -225,32 +232,34 @@ std::size_t tb_menu_server_assemble(tb_menu_server_line &line, std::span<const s
             on_line(line.view());
             line.length = 0;
             line.text[0] = '\0';
+            line.overflowed = false;
             break;
         }
         if (byte < 0x20)
             continue;
         if (line.length < static_cast<std::int32_t>(tb_menu_server_line_max))
             line.text[static_cast<std::size_t>(line.length++)] = static_cast<char>(byte);
-        else
+        else if (!std::exchange(line.overflowed, true))
             on_overflow();
     }
     return used;
 }
 
 // One message of a linked client as one line: bytes below 0x20 (CR and LF
-// among them) are dropped, and every character past 255 is dropped and
-// reported with on_overflow(). The line is left in line.
+// among them) are dropped, and every character past 255 is dropped; the
+// first of them is reported with on_overflow(). The line is left in line.
 template <typename Overflow>
 void tb_menu_server_message_line(tb_menu_server_line &line, std::string_view message,
                                  Overflow &&on_overflow) {
     line.length = 0;
+    line.overflowed = false;
     for (const char c : message) {
         const auto byte = static_cast<std::uint8_t>(c);
         if (byte < 0x20)
             continue;
         if (line.length < static_cast<std::int32_t>(tb_menu_server_line_max))
             line.text[static_cast<std::size_t>(line.length++)] = c;
-        else
+        else if (!std::exchange(line.overflowed, true))
             on_overflow();
     }
     line.text[static_cast<std::size_t>(line.length)] = '\0';

@@ -124,6 +124,9 @@ class session : public std::enable_shared_from_this<session> {
         read_message();
     }
 
+    // A message waits to be handled: the client is there.
+    bool has_line() const { return held_.has_value(); }
+
     // The line of the message that waits to be handled, if any; the next
     // message is read once it is taken.
     std::optional<std::string> take_line() {
@@ -418,7 +421,8 @@ void accept_next() {
 }
 
 // Upgraded sessions are offered to the menu server, and each menu client's
-// waiting message is handled while the transmit ring has room.
+// waiting message is handled while the transmit ring has room; until then
+// it counts as a sign of life, as bytes waiting on a TCP client do.
 void bridge_step() {
     for (auto &entry : server.sessions) {
         if (!entry)
@@ -432,7 +436,11 @@ void bridge_step() {
         if (current->state() != session::phase::menu)
             continue;
         tb_menu_server_guest *guest = tb_menu_server_link_guest(menu_link, current->handle());
-        if (!guest || !tb_network_space_available(tb_menu_server_ring_reserve))
+        if (!guest)
+            continue;
+        if (current->has_line())
+            guest->alive = true;
+        if (!tb_menu_server_lines_may_run())
             continue;
         if (std::optional<std::string> line = current->take_line())
             tb_menu_server_link_line(*guest, *line);

@@ -11,6 +11,12 @@
 constexpr std::uint16_t tb_network_port = 11246;
 constexpr std::uint32_t tb_network_group = 0xEC0D0842; // 236.13.8.66
 constexpr int tb_network_ring_size = 1024;
+// Lines that people type, the console's and the menu clients', run only
+// while fewer packets than this wait in the transmit ring: the protocol
+// modules keep the rest of it. Every kind of client stops at the same mark,
+// and the console's task runs before the menu server's, so a flood of
+// menu lines cannot hold the ring above the mark and starve the console.
+constexpr int tb_network_ring_busy = 64;
 
 extern const tb_task_descriptor tb_network_task;
 

@@ -14,10 +14,12 @@
 
 #include "control/tb_action_server_output.hpp"
 #include "core/tb_fd.hpp"
+#include "menu/tb_menu_server.hpp"
 #include "net/net_fixture.hpp"
 #include "net/tb_action.hpp"
 #include "net/tb_msg_action.hpp"
 #include "net/tb_msg_status.hpp"
+#include "net/tb_network.hpp"
 #include "net/tb_service.hpp"
 #include "net/tb_status.hpp"
 
@@ -714,6 +716,56 @@ TEST_F(ConsoleServer, ClientWhoseLineWaitsForTheRingStillAnswersTheProbe) {
     EXPECT_EQ(lines, std::vector<std::string>{"help:ego"});
     // The line's answer reached the client, then the empty line's greeting.
     EXPECT_EQ(busy.drain(), std::string(tb_action_server_text_credit()) + "\n\n" + greeting());
+}
+
+// Console lines and menu client lines share the transmit ring: a menu
+// client that floods it with lines still leaves the console its turn.
+TEST_F(ConsoleServer, FloodingMenuClientLeavesTheConsoleItsTurn) {
+    const auto &menu = tb_menu_server_add(tb_device_own_id(), {INADDR_LOOPBACK, 0});
+    ASSERT_NE(menu.bound_port, 0);
+    console_client console(port);
+    console_client flooder(menu.bound_port);
+    settle(2);
+    console.drain();
+    ASSERT_EQ(menu.connected, 1);
+
+    // Each line is one action for a room on the LAN: a packet that takes
+    // the wire, three datagrams, one a tick.
+    const tb_id room =
+        tb_id_make_id(std::span<const std::uint8_t, 6>(tb_test::peer_device().bytes.data() + 1, 6),
+                      tb_class_room, 0);
+    std::string flood;
+    while (flood.size() < 16384)
+        flood += "#" + tb_id_text(room) + ":room:volume:relative:plus\n";
+    std::size_t offset = 0;
+    const auto feed = [&] {
+        for (;;) {
+            const ssize_t n = flooder.try_send(std::string_view(flood).substr(offset));
+            if (n <= 0)
+                return;
+            offset = (offset + static_cast<std::size_t>(n)) % flood.size();
+        }
+    };
+    for (int i = 0; i < 20; ++i) {
+        feed();
+        run_ms(3);
+    }
+    EXPECT_FALSE(tb_network_space_available(tb_network_ring_size - tb_network_ring_busy))
+        << "the flood keeps the ring busy";
+
+    console.send("help:ego\r");
+    std::string answer;
+    for (int tick = 0;
+         tick < 1000 && answer.find(tb_action_server_text_credit()) == std::string::npos; ++tick) {
+        feed();
+        run_ms(3);
+        answer += console.drain(0);
+    }
+    EXPECT_NE(answer.find(tb_action_server_text_credit()), std::string::npos)
+        << "the console's line never ran";
+    EXPECT_EQ(menu.connected, 1) << "the flooding client stays";
+    for (int slot = 0; slot < tb_menu_server_slots; ++slot)
+        tb_menu_server_close(tb_menu_server_get_guest(slot));
 }
 
 TEST_F(ConsoleServer, VanishingClientsFreeTheirRecords) {

@@ -282,7 +282,7 @@ class MenuServerTest(MenuPeerCase):
         second.echo()
         second.wait_for(lambda c: c.echoes >= 1, scaled(5.0), "the newcomer placed")
 
-    def test_an_overlong_line_is_warned_per_character_and_handled_cut(self):
+    def test_an_overlong_line_is_warned_once_and_handled_cut(self):
         c = self.client()
         self.guest_of(c.send_line)
         self.peer.recv_all(0.3)
@@ -294,7 +294,7 @@ class MenuServerTest(MenuPeerCase):
         self.assertEqual(action.body.text, line[len(target):255])
         warnings = self.peer.recv_all(
             1.0, OP_SYSLOG, predicate=lambda p: "action buffer overflow" in p.body.text)
-        self.assertEqual(len(warnings), 45)
+        self.assertEqual(len(warnings), 1)
 
     def test_crlf_is_a_line_and_then_a_refresh(self):
         c = self.client()

@@ -80,6 +80,11 @@ class SoakTest(LanTestCase):
         self.assertGreater(hostile["console_lines"] + hostile["console_udp"], 0)
         self.assertGreaterEqual(len([k for k in hostile["by_opcode"] if k != "other opcode"]), 24,
                                 sorted(hostile["by_opcode"]))
+        self.assertGreater(hostile["audio_port"], 0)
+        clients = hostile["clients"]
+        for listener in ("menu", "web"):
+            opened = sum(n for k, n in clients.items() if k.startswith(f"{listener} opened"))
+            self.assertGreater(opened, 0, f"no hostile {listener} client: {clients}")
         self.lan.assert_running()
 
         peer = self.lan.peer()

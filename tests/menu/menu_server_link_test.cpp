@@ -35,7 +35,8 @@ TEST(MenuServerMessageLine, OneMessageIsOneLine) {
         {"line ends inside are dropped, not split", "ab\r\ncd\n", "abcd", 0},
         {"control bytes dropped, others kept", std::string("a\x01\tb\x7f\xC3\xA4"),
          "ab\x7f\xC3\xA4", 0},
-        {"300 characters keep the first 255", std::string(300, 'x'), std::string(255, 'x'), 45},
+        {"300 characters keep the first 255, one warning", std::string(300, 'x'),
+         std::string(255, 'x'), 1},
         {"255 characters fit", std::string(255, 'y'), std::string(255, 'y'), 0},
     };
     for (const auto &c : cases) {

@@ -70,7 +70,14 @@ TEST(MenuServerLine, AssemblesLines) {
         {"control bytes dropped", std::string("a\x01\tb\x1f\x7f\n"), {"ab\x7f"}, 0},
         {"bytes above 0x7F kept", "\xC3\xA4\n", {"\xC3\xA4"}, 0},
         {"unended line waits", "abc", {}, 0},
-        {"300 characters keep the first 255", long_line + "\n", {std::string(255, 'x')}, 45},
+        {"300 characters keep the first 255, one warning",
+         long_line + "\n",
+         {std::string(255, 'x')},
+         1},
+        {"each overlong line is warned once",
+         long_line + "\n" + long_line + "\nz\n",
+         {std::string(255, 'x'), std::string(255, 'x'), "z"},
+         2},
         {"255 characters fit", std::string(255, 'y') + "\ny\n", {std::string(255, 'y'), "y"}, 0},
     };
     for (const auto &c : cases) {
@@ -412,8 +419,48 @@ TEST_F(MenuServerTest, AnswerTextIsBoundedByTheDatagram) {
     guest(a.slot).popup_id = room;
     receive(packet);
     run_ms(3);
-    EXPECT_EQ(read_all(a), text + "\n");
+    EXPECT_EQ(read_all(a), ""); // a cut object is no object
     EXPECT_EQ(guest(a.slot).popup_id, room);
+}
+
+// A client reads one JSON object per line: answer lines that are anything
+// else are dropped, the valid lines of the same answer still leave.
+TEST_F(MenuServerTest, AnswerLinesThatAreNotOneObjectAreDropped) {
+    const tb_id room = peer_service(tb_class_room, 0);
+    const client a = connect("127.0.0.1");
+    guest(a.slot).room_id = room;
+    const std::string dialog = "{\"window\":\"2\",\"popup\":\"2\"}";
+    const struct {
+        const char *what;
+        std::string text;
+        std::string sent;
+    } cases[] = {
+        {"one object", "{\"window\":\"2\"}\n", "{\"window\":\"2\"}\n"},
+        {"line feed added", "{\"window\":\"2\"}", "{\"window\":\"2\"}\n"},
+        {"two objects, two lines", "{\"a\":1}\n{\"b\":2}\n", "{\"a\":1}\n{\"b\":2}\n"},
+        {"not JSON", "popup\":\"2\n", ""},
+        {"two objects on one line", "{\"a\":1}{\"b\":2}\n", ""},
+        {"an array", "[{\"a\":1}]\n", ""},
+        {"a string", "\"{}\"\n", ""},
+        {"cut object", "{\"a\":\"b\n", ""},
+        {"extra brace", "{\"a\":1}}\n", ""},
+        {"bad UTF-8", "{\"a\":\"\xC3\x28\"}\n", ""},
+        {"control byte in a string", std::string("{\"a\":\"\x01\"}\n"), ""},
+        {"carriage return inside", "{\"a\":1}\r{\"b\":2}\n", ""},
+        {"junk between objects", "{\"a\":1}\njunk\n\n{\"b\":2}\n", "{\"a\":1}\n{\"b\":2}\n"},
+        {"empty", "", ""},
+        {"dropped dialog line", dialog + "x\n", ""},
+    };
+    for (const auto &c : cases) {
+        guest(a.slot).popup_id = room;
+        answer_from(room, tb_menu_window_room, c.text);
+        EXPECT_EQ(read_all(a), c.sent) << c.what;
+        // Only an object that leaves opens a dialog.
+        EXPECT_EQ(guest(a.slot).popup_id, room) << c.what;
+    }
+    answer_from(room, tb_menu_window_room, dialog + "\n");
+    EXPECT_EQ(read_all(a), dialog + "\n");
+    EXPECT_TRUE(tb_id_is_unknown(guest(a.slot).popup_id));
 }
 
 TEST_F(MenuServerTest, PopupNoticeMovesOnlyGuestsWithAPopup) {
@@ -534,7 +581,7 @@ TEST_F(MenuServerTest, LinesOfAClient) {
     EXPECT_EQ(action->text, "menu:browse:#S00000000000:x");
 }
 
-TEST_F(MenuServerTest, OverlongLineIsWarnedPerCharacterAndHandledCut) {
+TEST_F(MenuServerTest, OverlongLineIsWarnedOnceAndHandledCut) {
     const client a = connect("127.0.0.1");
     const std::string line = "menu:" + std::string(295, 'x') + "\n";
     ASSERT_EQ(::send(a.fd.get(), line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
@@ -549,7 +596,7 @@ TEST_F(MenuServerTest, OverlongLineIsWarnedPerCharacterAndHandledCut) {
             action && get_u16be(p, tb_off_opcode) == tb_op_action)
             text = action->text;
     }
-    EXPECT_EQ(warnings, 45);
+    EXPECT_EQ(warnings, 1);
     EXPECT_EQ(text, line.substr(0, 255));
 }
 

@@ -1,8 +1,24 @@
-// The web server's port key: a port, or "0"/"off" for no listener.
+// The web server's port key: a port, or "0"/"off" for no listener; a menu
+// client over a WebSocket on loopback, with the server's tasks run by hand.
 
 #include "menu/tb_web_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "core/tb_fd.hpp"
+#include "menu/tb_menu.hpp"
+#include "menu/tb_menu_server.hpp"
+#include "net/net_fixture.hpp"
+#include "net/tb_network.hpp"
+#include "net/tb_service.hpp"
 
 namespace {
 
@@ -16,6 +32,105 @@ TEST(WebServerPort, KeyValues) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(tb_web_server_parse_port(c.text), c.port) << '"' << c.text << '"';
+}
+
+class WebServerMenuClient : public tb_test::NetFixture {
+  protected:
+    void SetUp() override {
+        NetFixture::SetUp();
+        tb_menu_server_add(tb_device_own_id(), {INADDR_LOOPBACK, 0});
+        std::array<char, 32> folder{"/tmp/tamber-web-XXXXXX"};
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        root = folder.data();
+        tb_web_server_binding binding;
+        binding.address = INADDR_LOOPBACK;
+        binding.port = 0;
+        binding.root = root;
+        ASSERT_TRUE(tb_web_server_add(tb_device_own_id(), binding));
+    }
+
+    void TearDown() override {
+        tb_web_server_stop();
+        ::rmdir(root.c_str());
+        NetFixture::TearDown();
+    }
+
+    // A WebSocket to the menu path, upgraded and placed in a slot.
+    tb_unique_fd open_menu_socket() {
+        tb_unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(tb_web_server_bound_port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address),
+                  0);
+        const std::string request = "GET /menu HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        for (int tick = 0; tick < 200 && answer.find("\r\n\r\n") == std::string::npos; ++tick) {
+            run_ms(3);
+            std::array<char, 1024> buffer{};
+            const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0)
+                answer.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+        run_ms(9); // offered and placed
+        return fd;
+    }
+
+    // One masked text frame from the client.
+    static void send_text(const tb_unique_fd &fd, std::string_view text) {
+        std::string frame = {'\x81', static_cast<char>(0x80 | text.size())};
+        const std::array<char, 4> mask = {'\x12', '\x34', '\x56', '\x78'};
+        frame.append(mask.data(), mask.size());
+        for (std::size_t i = 0; i < text.size(); ++i)
+            frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        ASSERT_EQ(::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
+    }
+
+    static tb_menu_server_guest *placed_guest() {
+        for (int slot = 0; slot < tb_menu_server_slots; ++slot)
+            if (tb_menu_server_get_guest(slot).connected())
+                return &tb_menu_server_get_guest(slot);
+        return nullptr;
+    }
+
+    std::string root;
+};
+
+// A message that waits for room in the transmit ring shows that its client
+// is there, as bytes waiting on a TCP client do: the keep-alive probe does
+// not close it as silent.
+TEST_F(WebServerMenuClient, WaitingMessageIsASignOfLife) {
+    const tb_unique_fd fd = open_menu_socket();
+    tb_menu_server_guest *guest = placed_guest();
+    ASSERT_NE(guest, nullptr);
+    (void)take();
+    // Packets for a device on the LAN leave one datagram a tick: the ring
+    // stays busy for longer than this test runs.
+    const tb_id room =
+        tb_id_make_id(std::span<const std::uint8_t, 6>(tb_test::peer_device().bytes.data() + 1, 6),
+                      tb_class_room, 0);
+    for (int i = 0; i < 200; ++i)
+        tb_menu_request(guest->id, room, tb_menu_window_room, tb_menu_code_keep);
+    ASSERT_FALSE(tb_menu_server_lines_may_run());
+    guest->alive = false;
+    send_text(fd, "echo_alive");
+    for (int tick = 0; tick < 20 && !guest->alive; ++tick)
+        run_ms(3);
+    EXPECT_TRUE(guest->alive);
+    EXPECT_TRUE(guest->connected());
+    std::array<char, 64> buffer{};
+    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    EXPECT_LT(n, 0) << "the line waits for the ring: "
+                    << std::string(buffer.data(),
+                                   static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
 }
 
 } // namespace

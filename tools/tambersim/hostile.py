@@ -1,9 +1,11 @@
 """Hostile traffic: random and mutated packets of every opcode from a
 handful of fake devices (announced again and again so that the mutated
 packets about them reach past the server's lookups), reactive answers with
-broken texts and documents when the server asks those devices, and garbage
-console lines over TCP and UDP. Sent at a fixed rate while the scenario
-runs.
+broken texts and documents when the server asks those devices (menu answers
+that are not one JSON object per line among them), audio requests and
+packets on the audio port, garbage console lines over TCP and UDP, and
+hostile menu and WebSocket clients (hostile_clients). Sent at a fixed rate
+while the scenario runs.
 """
 
 from __future__ import annotations
@@ -14,16 +16,19 @@ import struct
 import time
 from typing import TYPE_CHECKING, Any, Optional
 
-from tamberlan import (BROADCAST_ID, CHUNK, CONSOLE_PORT, LAN_GROUP, OP_ACTION, OP_BOOT_REQUEST,
+from tamberlan import (AUDIO_PORT, BROADCAST_ID, CHUNK, CONSOLE_PORT, LAN_GROUP, OP_ACTION,
+                       OP_AUDIO_INSERT, OP_AUDIO_REQUEST, OP_AUDIO_STREAM, OP_BOOT_REQUEST,
+                       OP_MENU_ANSWER, OP_MENU_REQUEST,
                        OP_DEVICE_ANSWER, OP_DEVICE_REQUEST, OP_MANIFEST_ANSWER, OP_MANIFEST_COMMIT,
                        OP_MANIFEST_REQUEST, OP_MANIFEST_UPDATE, OP_SERVICE_ANSWER, OP_SERVICE_JOIN,
                        OP_SERVICE_LEAVE, OP_SERVICE_REQUEST, OP_STATUS_ANSWER, OP_STATUS_REQUEST,
                        OP_SYSLOG, UNKNOWN_ID, Packet, TbId, TimeRecord, action, boot_request,
                        device_answer, manifest_answer, manifest_commit, manifest_request,
                        opcode_name, service_answer, service_join, service_leave, service_request,
-                       status_answer)
+                       audio_request, audio_stream, menu_answer, menu_request, status_answer)
 
 from .core import TICK
+from .hostile_clients import HostileClients
 from .model import Device, Room
 
 if TYPE_CHECKING:
@@ -34,6 +39,14 @@ HOSTILE_TEXTS = [b"", b"%s%s%s%s%n%n%x%x", b"%99999999s", b"A" * 1100, b"\xff\xf
                  b"@zone.99:room:off", b"@zone.-1:x", b"@zone.999999999999:x", b"@user.?:x",
                  b"\\" * 600, b";" * 300, b":" * 700, b"$" * 40, b"user:select:@server.?;stream:radio",
                  b"name:set:" + b"N" * 200, b"\x1b[2J\r\n", b"{" * 500]
+# Menu answer texts: one JSON object per line is right, the rest is not.
+MENU_TEXTS = [b'{"window":"2","opcode":"prepare"}\n', b'{"window":"6","opcode":"publish","popup":"2"}\n',
+              b'{"a":1}\n{"b":2}\n', b'{"a":1}{"b":2}\n', b'{"a":"\xc3\x28"}\n', b'{"a":"b\n',
+              b'[1,2,3]\n', b'"text"\n', b'not json\n', b'{"a":1}}\n', b'{"a":1}\r{"b":2}\n',
+              b'{"popup":"2"', b'{' * 600, b'{"a":"\x01"}\n', b'{"window":"2"}', b"\n\n\n",
+              b'{"nested":' * 100 + b'1' + b'}' * 100 + b'\n']
+AUDIO_REPLY_IPS = ["10.213.0.2", "10.213.0.1", "0.0.0.0", "255.255.255.255", "127.0.0.1",
+                   "236.240.0.1", "236.13.8.66"]
 EDGE_U32 = [0, 1, 35, 36, 119, 120, 121, 255, 256, 257, 1023, 1024, 1025, 1315, 1316, 1317,
             65535, 65536, 65537, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF]
 
@@ -58,6 +71,7 @@ class Hostile:
         self.active = False
         self.handlers_added = False
         self.console: Optional[socket.socket] = None
+        self.clients: Optional[HostileClients] = None
 
     def some_id(self) -> TbId:
         r = self.rng.random()
@@ -133,10 +147,37 @@ class Hostile:
             return Packet(OP_SYSLOG, i(), self.text() + (b"\0" if rng.random() < 0.6 else b""))
         if opcode in (OP_DEVICE_REQUEST, OP_STATUS_REQUEST):
             return Packet(opcode, i())
+        if opcode == OP_MENU_REQUEST:
+            return menu_request(i(), i(), rng.choice([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xFFFF]),
+                                rng.choice([0, 1, 2, 3, 4, 5, 0xFFFF]), rng.randrange(65536))
+        if opcode == OP_MENU_ANSWER:
+            return menu_answer(i(), rng.choice([2, 3, 4, 5, 6, 7, 8, 0xFFFF]), self.menu_text(), dest=i(),
+                               terminate=rng.random() < 0.7)
+        if opcode == OP_AUDIO_REQUEST:
+            slots = [rng.randrange(65536) for _ in range(rng.choice([0, 1, 5, 64, 255, 600]))]
+            return audio_request(self.audio_target(), rng.choice(AUDIO_REPLY_IPS), slots,
+                                 count=None if rng.random() < 0.6 else rng.choice([0, 1, 255, 256, 0xFFFF]),
+                                 cut=rng.choice([0, 0, 1, 3]))
+        if opcode in (OP_AUDIO_STREAM, OP_AUDIO_INSERT):
+            return audio_stream(i(), rng.randrange(256), rng.randbytes(rng.choice([0, 4, 1200])),
+                                rate=rng.choice([0, 44100, 48000, 1, 0xFFFF]), insert=opcode == OP_AUDIO_INSERT)
         # Opcodes without a codec here (boot command and answer, audio,
         # menus, unused numbers): random payloads of typical sizes.
         size = rng.choice([0, 2, 12, 14, 36, 1036, 1212, rng.randrange(0, 1281)])
         return Packet(opcode, i(), rng.randbytes(size))
+
+    def menu_text(self) -> bytes:
+        if self.rng.random() < 0.2:
+            return self.rng.randbytes(self.rng.randrange(0, 1100))
+        return self.rng.choice(MENU_TEXTS)
+
+    def audio_target(self) -> TbId:
+        """A source service of the server most of the time: its
+        transmitter is the one that parses audio requests."""
+        sources = [TbId(s) for s in self.sim.server.services if TbId(s).klass == 3]
+        if sources and self.rng.random() < 0.7:
+            return self.rng.choice(sources)
+        return self.some_id()
 
     def make(self) -> tuple[bytes, str, int]:
         rng = self.rng
@@ -175,6 +216,15 @@ class Hostile:
         self.sent[opcode_name(opcode) if opcode < 25 else "other opcode"] += 1
         dest_ip = LAN_GROUP if rng.random() < 0.6 else self.sim.core.server_ip
         return bytes(data[:65000]), dest_ip, opcode
+
+    def answer_menu_request(self, d: Device, p: Packet) -> bytes:
+        """Answer to a menu request for a hostile service's menu: texts that
+        are one JSON object per line at times, anything else otherwise."""
+        window = getattr(p.body, "window", 2) if self.rng.random() < 0.8 else self.rng.randrange(65536)
+        a = menu_answer(p.dest, window, self.menu_text(), dest=p.src.device if self.rng.random() < 0.5 else BROADCAST_ID,
+                        terminate=self.rng.random() < 0.8)
+        self.sent["menu answer (reactive)"] += 1
+        return self.sim.core.encode(d, a, robust=True)
 
     def boot(self) -> list[tuple[bytes, str]]:
         """Well-formed announcements of the hostile devices and services,
@@ -240,6 +290,11 @@ class Hostile:
             self.handlers_added = True
             core.on(OP_MANIFEST_REQUEST, self.on_request, first=True)
             core.on(OP_SERVICE_REQUEST, self.on_request, first=True)
+            core.on(OP_MENU_REQUEST, self.on_request, first=True)
+        if self.sim.args.hostile_clients > 0 and self.clients is None:
+            self.clients = HostileClients(self.sim, menu_limit=self.sim.args.hostile_clients,
+                                          web_limit=self.sim.args.hostile_clients,
+                                          lines_per_second=self.sim.args.hostile_lines)
 
     def stop(self) -> None:
         core = self.sim.core
@@ -248,6 +303,8 @@ class Hostile:
         if self.step in core.tickers:
             core.tickers.remove(self.step)
         self.close_console()
+        if self.clients is not None:
+            self.clients.close_all()
 
     def on_request(self, p: Packet) -> bool:
         """Requests for the hostile devices' services are answered here."""
@@ -258,6 +315,8 @@ class Hostile:
             return False
         if p.opcode == OP_MANIFEST_REQUEST:
             data = self.answer_request(h, p.body, p.src.device)
+        elif p.opcode == OP_MENU_REQUEST:
+            data = self.answer_menu_request(h, p)
         else:
             data = self.answer_service_request(h, p.dest, p.src.device)
         self.sim.core.transmit_to(data, self.sim.core.dest_ip(p.src))
@@ -268,11 +327,18 @@ class Hostile:
         self.credit += self.rate * TICK
         while self.credit >= 1:
             self.credit -= 1
-            data, dest_ip, _ = self.make()
-            core.transmit_to(data, dest_ip)
+            data, dest_ip, opcode = self.make()
+            if opcode in (OP_AUDIO_REQUEST, OP_AUDIO_STREAM, OP_AUDIO_INSERT) and self.rng.random() < 0.8:
+                # The audio family belongs on the audio port of the server.
+                core.transmit_to_port(data, AUDIO_PORT)
+                core.stats["hostile_audio_port"] += 1
+            else:
+                core.transmit_to(data, dest_ip)
             core.stats["hostile_sent"] += 1
         if self.rng.random() < 0.02:
             self.console_step()
+        if self.clients is not None:
+            self.clients.step(TICK)
         now = time.monotonic()
         if now >= self.boot_due:
             # Announced again and again, the hostile devices never age out.
