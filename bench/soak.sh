@@ -197,7 +197,7 @@ fi
 echo "idle CPU (no churn, registry full): ${idle_cpu:-n/a}"
 
 python3 - "$work" <<'EOF'
-import json, sys
+import collections, json, subprocess, sys
 from pathlib import Path
 work = Path(sys.argv[1])
 
@@ -241,6 +241,35 @@ whole = histogram(work / "ticks.txt")
 if whole:
     s, b = whole
     print(f"ticks, whole run: {figures(s, b, s.get('max_us'))}")
+cpu = histogram(work / "ticks.txt.cpu")
+if cpu:
+    s, b = cpu
+    print(f"ticks, whole run, the system thread's CPU time in the tick (no preemption): "
+          f"{figures(s, b, s.get('max_us'))}")
+
+def resolve(proc):
+    """'file+0xoffset' as the function and its source file."""
+    file, _, offset = proc.rpartition("+")
+    try:
+        lines = subprocess.run(["addr2line", "-i", "-f", "-C", "-e", file, offset], capture_output=True,
+                               text=True, timeout=10).stdout.splitlines()
+        return f"{lines[-2].replace('(anonymous namespace)::', '').split('(')[0]} ({Path(lines[-1].split(':')[0]).name})"
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return proc
+
+try:
+    slow = [line.split() for line in (work / "ticks.txt.slow").read_text().splitlines()]
+except OSError:
+    slow = []
+shares = collections.defaultdict(float)
+for parts in slow:
+    if len(parts) == 8 and parts[0] in ("task", "exec"):
+        shares[(parts[0], parts[5])] += float(parts[3].rstrip("%"))
+for kind, what in (("task", "tasks"), ("exec", "packet procedures")):
+    top = sorted(((proc, share) for (k, proc), share in shares.items() if k == kind), key=lambda x: -x[1])[:4]
+    if top:
+        print(f"slow ticks (over 0.3 ms), {what} by share of the cycles: "
+              + ", ".join(f"{resolve(proc)} {share:.1f} %" for proc, share in top))
 for label, first, last in (("churn (10 s snapshots)", "ticks_churn_start.txt", "ticks_churn_end.txt"),
                            ("idle window", "ticks_idle_start.txt", "ticks_idle_end.txt")):
     a, z = histogram(work / first), histogram(work / last)
@@ -297,6 +326,9 @@ if mu:
     print(f"  station changes: {mu['station_changes']} sent; heard at the rooms {mu['changes_heard']} of "
           f"{mu['changes_expected']}, unheard {mu['changes_unheard']}; latency max {mu['change_latency_max']} s "
           f"(tone windows of 0.1 s) -> {'OK' if mu['changes_unheard'] == 0 and (mu['change_latency_max'] or 0) <= 1.0 else 'NOT OK'}")
+    for kind, spread in mu["change_latency_by_kind"].items():
+        if spread:
+            print(f"    to a {kind} station: median {spread[0]:.3f} s, max {spread[1]:.3f} s")
     print(f"  underruns on local files: {mu['file_underruns']} ({mu['file_underrun_packets']} silent packets); "
           f"silent packets on streams: {mu['radio_silent_packets']}; windows of another source: "
           f"{mu['foreign_windows']}, of the other station after a change: {mu['stray_windows']}")

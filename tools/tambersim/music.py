@@ -422,6 +422,7 @@ class Music:
         steady = [a[3] for a, b in zip(windows, windows[1:]) if a[3] == b[3]]
         result["foreign_windows"] = sum(1 for k in steady if k is not None and k not in own)
         heard, unheard, stray = [], [], 0
+        latencies: list[tuple[str, float]] = []
         underrun_packets = underrun_runs = 0
         radio_silent = 0
         for n, c in enumerate(changes):
@@ -436,6 +437,7 @@ class Music:
                 continue
             if not c.initial:
                 heard.append(span[first][0] - c.sent)
+                latencies.append((c.station.kind, round(span[first][0] - c.sent, 3)))
             # After the change is heard: the other station never again, and
             # (a local file) no packet of silence before the next change.
             steady = span[first + 1:-1]
@@ -450,9 +452,13 @@ class Music:
         result.update(changes=len([c for c in changes if not c.initial]), heard=len(heard),
                       unheard=unheard, change_latency_max=round(max(heard), 3) if heard else None,
                       change_latency_median=round(sorted(heard)[len(heard) // 2], 3) if heard else None,
-                      stray_windows=stray, file_underrun_packets=underrun_packets,
+                      latencies=latencies, stray_windows=stray, file_underrun_packets=underrun_packets,
                       file_underruns=underrun_runs, radio_silent_packets=radio_silent)
         return result
+
+    @staticmethod
+    def spread(values: list[float]) -> Optional[list[float]]:
+        return [sorted(values)[len(values) // 2], max(values)] if values else None
 
     def summary(self) -> dict:
         rooms = [self.room_result(r) for r in self.rooms]
@@ -472,6 +478,10 @@ class Music:
             "changes_expected": sum(r["changes"] for r in ok_rooms),
             "changes_unheard": sum(len(r["unheard"]) for r in ok_rooms),
             "change_latency_max": max(latencies, default=None),
+            # Seconds from the play action to the first tone window of the
+            # new station, by the kind of station changed to: median, max.
+            "change_latency_by_kind": {kind: self.spread([t for r in ok_rooms for k, t in r["latencies"]
+                                                          if k == kind]) for kind in ("file", "radio")},
             "file_underruns": sum(r["file_underruns"] for r in ok_rooms),
             "file_underrun_packets": sum(r["file_underrun_packets"] for r in ok_rooms),
             "radio_silent_packets": sum(r["radio_silent_packets"] for r in ok_rooms),
