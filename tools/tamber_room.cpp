@@ -322,8 +322,8 @@ class wav_file {
 // The --tones log: per window of arrival time, the packets taken, those
 // all zero, and each channel's frequency from the rising zero crossings
 // over the sample intervals seen: those inside each packet, and the one
-// from the packet before when that came just before it (a tone locked to
-// the packet length crosses at the border every time).
+// between neighbouring positions once both have come, in whatever order (a
+// tone locked to the packet length crosses at the border every time).
 class tone_log {
   public:
     bool open(const std::string &path, double window_s, std::int64_t start_ns) {
@@ -338,7 +338,8 @@ class tone_log {
 
     void note(std::int64_t mono_ns, std::int64_t position, std::span<const std::uint8_t> pcm,
               std::uint32_t rate) {
-        if (!file_ || rate == 0)
+        const std::size_t frames = pcm.size() / 4;
+        if (!file_ || rate == 0 || frames == 0)
             return;
         const std::int64_t index = (mono_ns - start_ns_) / window_ns_;
         if (index != index_) {
@@ -347,28 +348,33 @@ class tone_log {
             first_ns_ = mono_ns;
         }
         ++packets_;
-        const std::size_t frames = pcm.size() / 4;
         bool silent = true;
-        const bool follows = position == last_position_ + 1 && rate == last_rate_;
-        std::array<std::int16_t, 2> previous = last_;
+        edge here{position, rate, {}, {}};
+        std::array<std::int16_t, 2> previous{};
         for (std::size_t f = 0; f < frames; ++f) {
             for (std::size_t c = 0; c < 2; ++c) {
                 const std::size_t at = 4 * f + 2 * c;
                 const auto v = static_cast<std::int16_t>(
                     static_cast<std::uint16_t>(pcm[at] | (pcm[at + 1] << 8)));
                 silent = silent && v == 0;
-                if ((f > 0 || follows) && previous[c] < 0 && v >= 0)
+                if (f > 0 && previous[c] < 0 && v >= 0)
                     ++crossings_[c];
                 previous[c] = v;
+                if (f == 0)
+                    here.first[c] = v;
             }
         }
+        here.last = previous;
         if (silent)
             ++silent_;
-        const std::size_t intervals = follows ? frames : frames - std::min<std::size_t>(frames, 1);
-        seconds_ += static_cast<double>(intervals) / rate;
-        last_ = previous;
-        last_position_ = position;
-        last_rate_ = rate;
+        seconds_ += static_cast<double>(frames - 1) / rate;
+        const edge &before = ring_[static_cast<std::size_t>(position - 1) % ring_.size()];
+        if (before.position == position - 1 && before.rate == rate)
+            border(before, here);
+        const edge &after = ring_[static_cast<std::size_t>(position + 1) % ring_.size()];
+        if (after.position == position + 1 && after.rate == rate)
+            border(here, after);
+        ring_[static_cast<std::size_t>(position) % ring_.size()] = here;
     }
 
     void close() {
@@ -377,6 +383,21 @@ class tone_log {
     }
 
   private:
+    // The first and last frame of a packet taken, by its position.
+    struct edge {
+        std::int64_t position = -1;
+        std::uint32_t rate = 0;
+        std::array<std::int16_t, 2> first{};
+        std::array<std::int16_t, 2> last{};
+    };
+
+    void border(const edge &earlier, const edge &later) {
+        for (std::size_t c = 0; c < 2; ++c)
+            if (earlier.last[c] < 0 && later.first[c] >= 0)
+                ++crossings_[c];
+        seconds_ += 1.0 / later.rate;
+    }
+
     void write() {
         if (!file_ || packets_ == 0)
             return;
@@ -400,9 +421,7 @@ class tone_log {
     std::uint32_t silent_ = 0;
     std::array<std::uint64_t, 2> crossings_{};
     double seconds_ = 0;
-    std::array<std::int16_t, 2> last_{}; // the last samples of the packet before
-    std::int64_t last_position_ = -2;
-    std::uint32_t last_rate_ = 0;
+    std::array<edge, 256> ring_{};
 };
 
 struct pipe_closer {

@@ -57,7 +57,7 @@ def station_tones(k: int) -> tuple[int, int]:
     from every other station's, the right ones in shuffled order, so that a
     window holding the end of one station and the start of another (whose
     crossings average the two) does not pass for a third station."""
-    return 1000 + 100 * k, 3000 + 150 * ((5 * k + 3) % 16)
+    return 1500 + 100 * k, 3000 + 150 * ((5 * k + 3) % 16)
 
 
 @dataclass
