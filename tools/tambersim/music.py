@@ -278,6 +278,9 @@ class Music:
             web = n >= args.menu_clients
             cls = WebMenuClient if web else MenuClient
             client = cls(server, source=ip, name=f"{'web' if web else 'menu'} client {n}")
+            # A soak keeps no long history: the counts are what it reports.
+            client.log = collections.deque(maxlen=200)
+            client.snapshots = collections.deque(maxlen=20)
             try:
                 client.connect(20.0)
                 client.refresh()
