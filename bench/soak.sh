@@ -324,7 +324,8 @@ if mu:
               f"{worst['recovered']} recovered) -> {'OK' if mu['delivered_min'] >= 0.999 else 'BELOW 99.9 %'}")
         print(f"  per room: " + ", ".join(f"{100 * x['delivered']:.3f}" for x in rooms))
     print(f"  station changes: {mu['station_changes']} sent; heard at the rooms {mu['changes_heard']} of "
-          f"{mu['changes_expected']}, unheard {mu['changes_unheard']}; latency max {mu['change_latency_max']} s "
+          f"{mu['changes_expected']}, unheard {mu['changes_unheard']}, within 1 s {mu['changes_within_1s']}; "
+          f"latency max {mu['change_latency_max']} s "
           f"(tone windows of 0.1 s) -> {'OK' if mu['changes_unheard'] == 0 and (mu['change_latency_max'] or 0) <= 1.0 else 'NOT OK'}")
     for kind, spread in mu["change_latency_by_kind"].items():
         if spread:

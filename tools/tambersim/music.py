@@ -481,6 +481,7 @@ class Music:
             "changes_expected": sum(r["changes"] for r in ok_rooms),
             "changes_unheard": sum(len(r["unheard"]) for r in ok_rooms),
             "change_latency_max": max(latencies, default=None),
+            "changes_within_1s": sum(1 for r in ok_rooms for _, t in r["latencies"] if t <= 1.0),
             # Seconds from the play action to the first tone window of the
             # new station, by the kind of station changed to: median, max.
             "change_latency_by_kind": {kind: self.spread([t for r in ok_rooms for k, t in r["latencies"]
