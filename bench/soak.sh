@@ -346,6 +346,8 @@ if mu:
           f"browse steps, {m['objects']} objects ({m['bytes']} bytes; fewest at one client "
           f"{m['objects_per_client_min']}), lines not one JSON object: {m['bad_lines']}, "
           f"closed by the server: {m['closed']}")
+    for c in m["closed_clients"]:
+        print(f"    closed: {c}")
     for e in m["examples"] + m["connect_errors"]:
         print(f"    {e}")
 EOF

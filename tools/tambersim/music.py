@@ -26,6 +26,7 @@ from __future__ import annotations
 import collections
 import json
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -35,7 +36,7 @@ from typing import TYPE_CHECKING, Any, Optional
 
 from tamberlan import CLASS_SOURCE, OP_STATUS_ANSWER, IFNAME, Packet, TbId, action, status_request
 from tamberlan.actions import KIND_REPLY
-from tamberlan.menu_client import MenuClient
+from tamberlan.menu_client import MenuClient, check_reachable
 from tamberlan.radio import Icecast, two_tones
 from tamberlan.web_client import WebMenuClient
 
@@ -282,7 +283,7 @@ class Music:
             client.log = collections.deque(maxlen=200)
             client.snapshots = collections.deque(maxlen=20)
             try:
-                client.connect(20.0)
+                client.attach(self.client_socket(ip, server, client.port))
                 client.refresh()
             except (OSError, ConnectionError) as e:
                 self.client_errors.append(f"{client.name}: {e}")
@@ -290,6 +291,29 @@ class Music:
             self.clients.append(client)
             self.core.at(self.sim.rng.uniform(0.5, args.browse_every),
                          lambda c=client: self.browse(c))
+
+    @staticmethod
+    def client_socket(ip: str, server: str, port: int) -> socket.socket:
+        """A connection from ip with a receive buffer that holds a few
+        seconds of menus: the clients share one Python process, whose
+        readers may stall for a moment on a busy machine, and the server
+        ends a connection that stops reading."""
+        check_reachable(server)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 4 << 20)
+        except OSError:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        sock.settimeout(20.0)
+        try:
+            sock.bind((ip, 0))
+            sock.connect((server, port))
+        except OSError:
+            sock.close()
+            raise
+        sock.settimeout(None)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock
 
     def browse(self, client: MenuClient) -> None:
         """One step of a user at the screen: show everything again, open
@@ -370,6 +394,8 @@ class Music:
             out["lf_messages"] += getattr(c, "lf_messages", 0)
             out["examples"] += [line[:200].decode("utf-8", "replace") for line in list(c.bad_lines)[:2]]
         out["examples"] = out["examples"][:5]
+        out["closed_clients"] = [{"name": c.name, "objects": c.received, "error": c.error,
+                                  "close_code": getattr(c, "close_code", None)} for c in self.clients if c.closed]
         out["objects_per_client_min"] = min((c.received for c in self.clients), default=0)
         return out
 
