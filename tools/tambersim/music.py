@@ -49,6 +49,7 @@ SOURCES = 8
 TONE_WINDOW = 0.1          # seconds per line of a room's tone log
 TONE_TOLERANCE = 0.014     # a window matches a station within 1.4 % on both channels
 PACKET_FRAMES = 300
+CHANGE_MARGIN = 8.0        # no station change this close to the rooms' end
 ROOM_BASE = 10             # audio rooms on 10.213.0.10 ...
 CLIENT_BASE = 100          # menu clients on 10.213.0.100 ...
 
@@ -120,6 +121,7 @@ class Music:
         self.status_info: dict[bytes, str] = {}
         self.running = False
         self.started = 0.0
+        self.rooms_end = 0.0
         self.core.on(OP_STATUS_ANSWER, self.on_status)
 
     # ---- set-up
@@ -219,14 +221,15 @@ class Music:
         args, core = self.args, self.core
         self.running = True
         self.started = time.monotonic()
+        self.rooms_end = self.started + seconds
         for r in self.rooms:
             cmd = [args.room_binary, "--server", core.server_ip, "--service-id",
                    self.source_id(r.source).raw.hex(), "--group", self.source_group(r.source),
                    "--address", r.ip, "--duration", f"{seconds:.1f}", "--drop", str(args.room_drop),
                    "--seed", str(1000 + r.index), "--report", str(r.report_path),
                    "--tones", str(r.tones_path), "--tone-window", str(TONE_WINDOW)]
-            r.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.PIPE, text=True)
+            with open(r.dir / f"room{r.index}.err", "wb") as err:
+                r.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         panel = self.sim.installation.panel
         if panel is None or panel.state != "up":
             core.run_until(lambda: panel is not None and panel.state == "up", 20)
@@ -252,7 +255,8 @@ class Music:
         for i in range(SOURCES):
             self.playing[i] = self.stations[i][0]
             self.changes.append(Change(i, self.stations[i][0], time.monotonic(), initial=True))
-        # Changes staggered over the period; none so late that it cannot be heard.
+        # Changes staggered over the period; none so late that the rooms
+        # could not hear it.
         period = args.change_every
         for i in range(SOURCES):
             self.schedule_change(i, period * (1 + i / SOURCES))
@@ -260,7 +264,7 @@ class Music:
 
     def schedule_change(self, i: int, delay: float) -> None:
         def change() -> None:
-            if not self.running:
+            if not self.running or time.monotonic() > self.rooms_end - CHANGE_MARGIN:
                 return
             current = self.playing[i]
             self.play(i, self.stations[i][1] if current is self.stations[i][0] else self.stations[i][0])
@@ -351,13 +355,14 @@ class Music:
             if r.proc is None:
                 continue
             try:
-                _, err = r.proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
+                r.proc.wait(timeout=max(1.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 r.proc.terminate()
-                _, err = r.proc.communicate(timeout=10)
+                r.proc.wait(timeout=10)
             try:
                 r.report = json.loads(r.report_path.read_text())
             except (OSError, ValueError) as e:
+                err = (r.dir / f"room{r.index}.err").read_text(errors="replace")
                 r.report = {"error": f"no report ({r.proc.returncode}): {e}; {err[-500:]}"}
         self.client_summary = self.menu_summary()
         for c in self.clients:
