@@ -333,6 +333,9 @@ if mu:
     print(f"  underruns on local files: {mu['file_underruns']} ({mu['file_underrun_packets']} silent packets); "
           f"silent packets on streams: {mu['radio_silent_packets']}; windows of another source: "
           f"{mu['foreign_windows']}, of the other station after a change: {mu['stray_windows']}")
+    for x in rooms:
+        for e in x["events"]:
+            print(f"    room {x['room']} (source {x['source']}): {e}")
     if rooms:
         ppm = [x["rate_error_ppm"] for x in rooms if x.get("rate_error_ppm") is not None]
         p999 = sorted(x["jitter_us"]["p99_9"] for x in rooms if x.get("jitter_us"))

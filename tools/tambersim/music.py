@@ -456,6 +456,7 @@ class Music:
         steady = [a[3] for a, b in zip(windows, windows[1:]) if a[3] == b[3]]
         result["foreign_windows"] = sum(1 for k in steady if k is not None and k not in own)
         heard, unheard, stray = [], [], 0
+        events: list[dict] = []
         latencies: list[tuple[str, float]] = []
         underrun_packets = underrun_runs = 0
         radio_silent = 0
@@ -475,19 +476,29 @@ class Music:
             # After the change is heard: the other station never again, and
             # (a local file) no packet of silence before the next change.
             steady = span[first + 1:-1]
-            stray += sum(1 for a, b in zip(steady, steady[1:])
-                         if a[3] is not None and a[3] == b[3] and a[3] != c.station.k)
+            strays = [a for a, b in zip(steady, steady[1:])
+                      if a[3] is not None and a[3] == b[3] and a[3] != c.station.k]
+            stray += len(strays)
             silent = [w[2] for w in steady]
+            runs = [steady[j][0] for j, n in enumerate(silent) if n and (j == 0 or not silent[j - 1])]
             if c.station.kind == "file":
                 underrun_packets += sum(silent)
-                underrun_runs += sum(1 for j, s in enumerate(silent) if s and (j == 0 or not silent[j - 1]))
+                underrun_runs += len(runs)
             else:
                 radio_silent += sum(silent)
+            # When, in seconds from the start of the music, for a look at the
+            # server's log of the same moment.
+            if strays or runs:
+                events.append({"change_at": round(c.sent - self.started, 2), "to": c.station.name,
+                               "heard_at": round(span[first][0] - self.started, 2),
+                               "other_station_at": [round(w[0] - self.started, 2) for w in strays][:20],
+                               "silence_at": [round(t - self.started, 2) for t in runs][:20],
+                               "silent_packets": sum(silent)})
         result.update(changes=len([c for c in changes if not c.initial]), heard=len(heard),
                       unheard=unheard, change_latency_max=round(max(heard), 3) if heard else None,
                       change_latency_median=round(sorted(heard)[len(heard) // 2], 3) if heard else None,
                       latencies=latencies, stray_windows=stray, file_underrun_packets=underrun_packets,
-                      file_underruns=underrun_runs, radio_silent_packets=radio_silent)
+                      file_underruns=underrun_runs, radio_silent_packets=radio_silent, events=events)
         return result
 
     @staticmethod
