@@ -14,12 +14,26 @@
 #   SOAK_MODE=tick bench/soak.sh         full registry: 63 devices sharing
 #                                        1024 minus the server's own service
 #                                        records (bench/tick_budget.sh)
+#   SOAK_MODE=music bench/soak.sh        the same installation, and music at
+#                                        once: 8 sources playing tones (local
+#                                        files and icecast2 streams), 24 audio
+#                                        rooms with 1 % loss, a station change
+#                                        per source every 2 minutes, 24 menu
+#                                        clients over TCP and 8 over the web
+#                                        listener browsing and tapping. Adds:
+#                                        per room the packets delivered or
+#                                        recovered, underruns of the files,
+#                                        station changes heard and how soon,
+#                                        pacing (ppm, inter-arrival p99.9),
+#                                        menu objects and spliced lines
 #
 # Knobs (environment): TAMBER_BUILD_DIR (build), SOAK_SECONDS (600),
 # SOAK_DEVICES (60), SOAK_SERVICES (15 per device), SOAK_CONSOLES (8),
 # SOAK_CHURN (events per second, 2), SOAK_DROP (0.01), SOAK_SETTLE (45),
 # IDLE_SECONDS (30), SOAK_SEED, SOAK_KEEP=1 (keep the work directory),
-# SOAK_TMPDIR (/tmp; where the work directory with the manifest store lives).
+# SOAK_TMPDIR (/tmp; where the work directory with the manifest store lives);
+# for music: SOAK_ROOMS (24), SOAK_ROOM_DROP (0.01), SOAK_CHANGE_EVERY (120),
+# SOAK_MENU_CLIENTS (24), SOAK_WEB_CLIENTS (8), SOAK_BROWSE_EVERY (5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -42,12 +56,19 @@ else
 fi
 seed=()
 [ -n "${SOAK_SEED:-}" ] && seed=(--seed "$SOAK_SEED")
+music=()
+if [ "$mode" = music ]; then
+  music=(--music --audio-rooms "${SOAK_ROOMS:-24}" --room-drop "${SOAK_ROOM_DROP:-0.01}"
+         --room-binary "$build/tamber_room" --change-every "${SOAK_CHANGE_EVERY:-120}"
+         --menu-clients "${SOAK_MENU_CLIENTS:-24}" --web-clients "${SOAK_WEB_CLIENTS:-8}"
+         --browse-every "${SOAK_BROWSE_EVERY:-5}")
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "soak.sh needs root (network namespaces)" >&2
   exit 1
 fi
-if [ ! -x "$server" ]; then
+if [ ! -x "$server" ] || { [ "$mode" = music ] && [ ! -x "$build/tamber_room" ]; }; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build"
   cmake --build "$build" -j2
@@ -91,7 +112,7 @@ sleep 11
 python3 tools/tamber_sim.py --netns "$peer_ns" --devices "$devices" "${layout[@]}" \
   --consoles "$consoles" --churn "$churn" --drop "$drop" --duration "$seconds" --ramp 10 \
   --settle "$settle" --check --manifest-dir "$work/manifest" --hold $((idle + 30)) \
-  --report "$work/report.json" "${seed[@]}" >"$work/sim.log" 2>&1 &
+  --report "$work/report.json" "${seed[@]}" "${music[@]}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 
 memory() { awk '/^VmHWM|^VmRSS/ {printf "%s %s %s  ", $1, $2, $3}' /proc/"$pid"/status 2>/dev/null; }
@@ -157,6 +178,7 @@ set -e
 pid=
 
 echo "== soak ($mode): $devices devices, $seconds s churn ($churn/s, drop $drop), $consoles consoles"
+[ "$mode" = music ] && echo "   music: ${music[*]:1}"
 if [ "$alive" = yes ] && [ "$status" -eq 0 ]; then
   echo "crash: no (running until SIGTERM, exit status 0)"
 else
@@ -175,7 +197,7 @@ fi
 echo "idle CPU (no churn, registry full): ${idle_cpu:-n/a}"
 
 python3 - "$work" <<'EOF'
-import json, sys
+import collections, json, subprocess, sys
 from pathlib import Path
 work = Path(sys.argv[1])
 
@@ -211,12 +233,43 @@ def figures(stats, buckets, run_max=None):
     longest = show(top) if top < 3000 or run_max is None else str(run_max)
     over300, over3000 = stats.get("over_300us", 0), stats.get("over_3000us", 0)
     return (f"{n} ticks, median {q(0.5)} us, p99 {q(0.99)} us, p99.9 {q(0.999)} us, max {longest} us, "
-            f"over 0.3 ms {over300} ({100 * over300 / n:.3f} %), over 3 ms {over3000}")
+            f"over 0.3 ms {over300} ({100 * over300 / n:.3f} %: "
+            f"{'within' if over300 <= n / 1000 else 'OUTSIDE'} the budget of 99.9 % under 0.3 ms), "
+            f"over 3 ms {over3000}")
 
 whole = histogram(work / "ticks.txt")
 if whole:
     s, b = whole
     print(f"ticks, whole run: {figures(s, b, s.get('max_us'))}")
+cpu = histogram(work / "ticks.txt.cpu")
+if cpu:
+    s, b = cpu
+    print(f"ticks, whole run, the system thread's CPU time in the tick (no preemption): "
+          f"{figures(s, b, s.get('max_us'))}")
+
+def resolve(proc):
+    """'file+0xoffset' as the function and its source file."""
+    file, _, offset = proc.rpartition("+")
+    try:
+        lines = subprocess.run(["addr2line", "-i", "-f", "-C", "-e", file, offset], capture_output=True,
+                               text=True, timeout=10).stdout.splitlines()
+        return f"{lines[-2].replace('(anonymous namespace)::', '').split('(')[0]} ({Path(lines[-1].split(':')[0]).name})"
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return proc
+
+try:
+    slow = [line.split() for line in (work / "ticks.txt.slow").read_text().splitlines()]
+except OSError:
+    slow = []
+shares = collections.defaultdict(float)
+for parts in slow:
+    if len(parts) == 8 and parts[0] in ("task", "exec"):
+        shares[(parts[0], parts[5])] += float(parts[3].rstrip("%"))
+for kind, what in (("task", "tasks"), ("exec", "packet procedures")):
+    top = sorted(((proc, share) for (k, proc), share in shares.items() if k == kind), key=lambda x: -x[1])[:4]
+    if top:
+        print(f"slow ticks (over 0.3 ms), {what} by share of the cycles: "
+              + ", ".join(f"{resolve(proc)} {share:.1f} %" for proc, share in top))
 for label, first, last in (("churn (10 s snapshots)", "ticks_churn_start.txt", "ticks_churn_end.txt"),
                            ("idle window", "ticks_idle_start.txt", "ticks_idle_end.txt")):
     a, z = histogram(work / first), histogram(work / last)
@@ -259,4 +312,45 @@ if "rooms" in ms:
             print(f"  {key}: {ms[key][:5]}")
 print(f"manifest traffic: {r['manifests']}")
 print(f"server syslog (top): {r['server_syslog']['top'][:12]}")
+mu = r.get("music")
+if mu:
+    rooms = [x for x in mu["rooms"] if "error" not in x]
+    print(f"music: {mu['sources']} sources, {len(mu['rooms'])} rooms ({len(mu['room_errors'])} without a report"
+          f"{': ' + str(mu['room_errors'][:2]) if mu['room_errors'] else ''})")
+    if rooms:
+        worst = min(rooms, key=lambda x: x["delivered"])
+        print(f"  delivered or recovered: min {100 * mu['delivered_min']:.4f} % (room {worst['room']}: "
+              f"{worst['unrecovered']} of {worst['positions']} unrecovered, {worst['dropped_stream']} dropped, "
+              f"{worst['recovered']} recovered) -> {'OK' if mu['delivered_min'] >= 0.999 else 'BELOW 99.9 %'}")
+        print(f"  per room: " + ", ".join(f"{100 * x['delivered']:.3f}" for x in rooms))
+    print(f"  station changes: {mu['station_changes']} sent; heard at the rooms {mu['changes_heard']} of "
+          f"{mu['changes_expected']}, unheard {mu['changes_unheard']}, within 1 s {mu['changes_within_1s']}; "
+          f"latency max {mu['change_latency_max']} s "
+          f"(tone windows of 0.1 s) -> {'OK' if mu['changes_unheard'] == 0 and (mu['change_latency_max'] or 0) <= 1.0 else 'NOT OK'}")
+    for kind, spread in mu["change_latency_by_kind"].items():
+        if spread:
+            print(f"    to a {kind} station: median {spread[0]:.3f} s, max {spread[1]:.3f} s")
+    print(f"  underruns on local files: {mu['file_underruns']} ({mu['file_underrun_packets']} silent packets); "
+          f"silent packets on streams: {mu['radio_silent_packets']}; windows of another source: "
+          f"{mu['foreign_windows']}, of the other station after a change: {mu['stray_windows']}")
+    for x in rooms:
+        for e in x["events"]:
+            print(f"    room {x['room']} (source {x['source']}): {e}")
+    if rooms:
+        ppm = [x["rate_error_ppm"] for x in rooms if x.get("rate_error_ppm") is not None]
+        p999 = sorted(x["jitter_us"]["p99_9"] for x in rooms if x.get("jitter_us"))
+        p99 = sorted(x["jitter_us"]["p99"] for x in rooms if x.get("jitter_us"))
+        if ppm and p999:
+            print(f"  pacing at the rooms: rate error {min(ppm):+.1f} .. {max(ppm):+.1f} ppm; inter-arrival "
+                  f"deviation p99 median {p99[len(p99) // 2]} us, p99.9 median {p999[len(p999) // 2]} us, "
+                  f"max {p999[-1]} us")
+    m = mu["menus"]
+    print(f"  menu clients: {m['clients']} connected ({len(m['connect_errors'])} failed), {m['browse_steps']} "
+          f"browse steps, {m['objects']} objects ({m['bytes']} bytes; fewest at one client "
+          f"{m['objects_per_client_min']}), lines not one JSON object: {m['bad_lines']}, "
+          f"closed by the server: {m['closed']}")
+    for c in m["closed_clients"]:
+        print(f"    closed: {c}")
+    for e in m["examples"] + m["connect_errors"]:
+        print(f"    {e}")
 EOF

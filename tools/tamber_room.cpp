@@ -11,6 +11,13 @@
 // The PCM is written in wire order: per frame the source's right channel
 // first, then its left (a WAV player hears the sides swapped); --swap writes
 // the standard left/right order.
+//
+// --tones FILE logs what the room hears, one line per --tone-window seconds
+// of arrivals (0.1 by default): the monotonic time of the window's first
+// packet, its packets, those all silent, and the frequency of each channel
+// in wire order from rising zero crossings. A simulator playing a distinct
+// tone per station tells from it which station a room hears, from when,
+// and whether the sound ran dry in between.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -77,6 +84,8 @@ struct options {
     std::string wav;
     std::string pipe;
     std::string report;
+    std::string tones;
+    double tone_window = 0.1;
     bool swap = false;
     double drop = 0;
     std::uint32_t seed = 1;
@@ -93,6 +102,7 @@ void usage() {
                  "         [--port 11248] [--address IP] [--wav FILE] [--pipe CMD] [--swap]\n"
                  "         [--drop P] [--seed N] [--duration S] [--stop-requests-after S]\n"
                  "         [--listen-first S] [--window PACKETS] [--max-slots N] [--report FILE]\n"
+                 "         [--tones FILE] [--tone-window S]\n"
                  "Runs only in a namespace of the virtual LAN (interface tbveth0, 10.213.x).\n");
 }
 
@@ -153,6 +163,8 @@ bool parse_options(int argc, char **argv, options &o) {
             o.pipe = value;
         } else if (arg == "--report") {
             o.report = value;
+        } else if (arg == "--tones") {
+            o.tones = value;
         } else if (!numeric) {
             std::fprintf(stderr, "tamber_room: %s: not a number: %s\n", argv[i - 1], argv[i]);
             return false;
@@ -166,6 +178,8 @@ bool parse_options(int argc, char **argv, options &o) {
             o.duration = number;
         } else if (arg == "--stop-requests-after" && number >= 0) {
             o.stop_requests_after = number;
+        } else if (arg == "--tone-window" && number >= 0.01 && number <= 10) {
+            o.tone_window = number;
         } else if (arg == "--listen-first" && number >= 0) {
             o.listen_first = number;
         } else if (arg == "--window" && number >= 1 && number <= 240) {
@@ -305,6 +319,111 @@ class wav_file {
     std::uint64_t data_bytes_ = 0;
 };
 
+// The --tones log: per window of arrival time, the packets taken, those
+// all zero, and each channel's frequency from the rising zero crossings
+// over the sample intervals seen: those inside each packet, and the one
+// between neighbouring positions once both have come, in whatever order (a
+// tone locked to the packet length crosses at the border every time).
+class tone_log {
+  public:
+    bool open(const std::string &path, double window_s, std::int64_t start_ns) {
+        file_.reset(std::fopen(path.c_str(), "w"));
+        if (!file_)
+            return false;
+        window_ns_ = static_cast<std::int64_t>(window_s * 1e9);
+        start_ns_ = start_ns;
+        std::fprintf(file_.get(), "# first_packet_ns packets silent hz_first hz_second\n");
+        return true;
+    }
+
+    void note(std::int64_t mono_ns, std::int64_t position, std::span<const std::uint8_t> pcm,
+              std::uint32_t rate) {
+        const std::size_t frames = pcm.size() / 4;
+        if (!file_ || rate == 0 || frames == 0)
+            return;
+        const std::int64_t index = (mono_ns - start_ns_) / window_ns_;
+        if (index != index_) {
+            write();
+            index_ = index;
+            first_ns_ = mono_ns;
+        }
+        ++packets_;
+        bool silent = true;
+        edge here{position, rate, {}, {}};
+        std::array<std::int16_t, 2> previous{};
+        for (std::size_t f = 0; f < frames; ++f) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t at = 4 * f + 2 * c;
+                const auto v = static_cast<std::int16_t>(
+                    static_cast<std::uint16_t>(pcm[at] | (pcm[at + 1] << 8)));
+                silent = silent && v == 0;
+                if (f > 0 && previous[c] < 0 && v >= 0)
+                    ++crossings_[c];
+                previous[c] = v;
+                if (f == 0)
+                    here.first[c] = v;
+            }
+        }
+        here.last = previous;
+        if (silent)
+            ++silent_;
+        seconds_ += static_cast<double>(frames - 1) / rate;
+        const edge &before = ring_[static_cast<std::size_t>(position - 1) % ring_.size()];
+        if (before.position == position - 1 && before.rate == rate)
+            border(before, here);
+        const edge &after = ring_[static_cast<std::size_t>(position + 1) % ring_.size()];
+        if (after.position == position + 1 && after.rate == rate)
+            border(here, after);
+        ring_[static_cast<std::size_t>(position) % ring_.size()] = here;
+    }
+
+    void close() {
+        write();
+        file_.reset();
+    }
+
+  private:
+    // The first and last frame of a packet taken, by its position.
+    struct edge {
+        std::int64_t position = -1;
+        std::uint32_t rate = 0;
+        std::array<std::int16_t, 2> first{};
+        std::array<std::int16_t, 2> last{};
+    };
+
+    void border(const edge &earlier, const edge &later) {
+        for (std::size_t c = 0; c < 2; ++c)
+            if (earlier.last[c] < 0 && later.first[c] >= 0)
+                ++crossings_[c];
+        seconds_ += 1.0 / later.rate;
+    }
+
+    void write() {
+        if (!file_ || packets_ == 0)
+            return;
+        const auto hz = [&](std::size_t c) {
+            return seconds_ > 0 ? static_cast<double>(crossings_[c]) / seconds_ : 0.0;
+        };
+        std::fprintf(file_.get(), "%lld %u %u %.1f %.1f\n", static_cast<long long>(first_ns_),
+                     packets_, silent_, hz(0), hz(1));
+        packets_ = 0;
+        silent_ = 0;
+        crossings_ = {};
+        seconds_ = 0;
+    }
+
+    tb_file file_;
+    std::int64_t window_ns_ = 100'000'000;
+    std::int64_t start_ns_ = 0;
+    std::int64_t index_ = -1;
+    std::int64_t first_ns_ = 0;
+    std::uint32_t packets_ = 0;
+    std::uint32_t silent_ = 0;
+    std::array<std::uint64_t, 2> crossings_{};
+    double seconds_ = 0;
+    std::array<edge, 256> ring_{};
+};
+
 struct pipe_closer {
     void operator()(std::FILE *f) const { pclose(f); }
 };
@@ -372,6 +491,7 @@ struct room {
     std::int64_t drop_until_ns_ = INT64_MAX;
     bool have_stream_ = false;
     wav_file wav;
+    tone_log tones;
     std::unique_ptr<std::FILE, pipe_closer> player;
 
     void output(std::span<const std::uint8_t> pcm) {
@@ -551,6 +671,7 @@ struct room {
             }
             e->present = true;
             std::copy_n(pcm.begin(), audio_pcm_size, e->pcm.begin());
+            tones.note(mono_ns, position, pcm, rate);
         } else {
             if (drop) {
                 ++st.dropped;
@@ -563,6 +684,7 @@ struct room {
             }
             e->present = true;
             std::copy_n(pcm.begin(), audio_pcm_size, e->pcm.begin());
+            tones.note(mono_ns, e->position, pcm, rate);
             ++st.recovered;
         }
         flush(false);
@@ -787,6 +909,10 @@ int main(int argc, char **argv) {
     server.sin_addr = server_ip;
 
     const std::int64_t start = now_ns(CLOCK_MONOTONIC);
+    if (!o.tones.empty() && !r.tones.open(o.tones, o.tone_window, start)) {
+        std::fprintf(stderr, "tamber_room: cannot write %s\n", o.tones.c_str());
+        return 1;
+    }
     const auto end = start + static_cast<std::int64_t>(o.duration * 1e9);
     r.drop_until_ns_ = end - drop_grace_ns;
     std::int64_t next_request = start + static_cast<std::int64_t>(o.listen_first * 1e9);
@@ -819,6 +945,7 @@ int main(int argc, char **argv) {
     }
     r.flush(true);
     r.wav.close();
+    r.tones.close();
     r.player.reset();
     if (!o.report.empty() && !write_report(o.report, r, o)) {
         std::fprintf(stderr, "tamber_room: cannot write %s\n", o.report.c_str());

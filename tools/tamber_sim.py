@@ -30,6 +30,7 @@ from __future__ import annotations
 import argparse
 import ipaddress
 import json
+import os
 import signal
 import sys
 from pathlib import Path
@@ -38,6 +39,9 @@ from typing import Any, Optional
 from tamberlan import PEER_IP, SERVER_IP, VLAN_NET, enter_netns, in_private_netns
 from tambersim import Sim
 from tambersim.core import log
+
+DEFAULT_ROOM = Path(os.environ.get("TAMBER_BUILD_DIR") or Path(__file__).resolve().parents[1] / "build") \
+    / "tamber_room"
 
 
 def parse_args(argv: Optional[list[str]] = None) -> argparse.Namespace:
@@ -69,6 +73,21 @@ def parse_args(argv: Optional[list[str]] = None) -> argparse.Namespace:
                     help="hostile menu clients (TCP 11224) and as many WebSocket clients (8080) at a time, with --hostile")
     ap.add_argument("--hostile-lines", type=float, default=40.0,
                     help="lines per second of each hostile menu client (a quarter as many WebSocket messages)")
+    ap.add_argument("--music", action="store_true",
+                    help="8 sources playing tones (local files and icecast2 streams), audio rooms, "
+                         "station changes and menu clients (needs --manifest-dir)")
+    ap.add_argument("--audio-rooms", type=int, default=24, help="room simulators, spread over the "
+                                                                "sources (default %(default)s)")
+    ap.add_argument("--room-drop", type=float, default=0.01,
+                    help="fraction of audio packets each room drops on receipt (default %(default)s)")
+    ap.add_argument("--room-binary", default=str(DEFAULT_ROOM), help="tamber_room (default %(default)s)")
+    ap.add_argument("--change-every", type=float, default=180.0,
+                    help="seconds between station changes of a source (default %(default)s)")
+    ap.add_argument("--menu-clients", type=int, default=24, help="menu clients over TCP (default %(default)s)")
+    ap.add_argument("--web-clients", type=int, default=8,
+                    help="menu clients over the web listener's WebSocket (default %(default)s)")
+    ap.add_argument("--browse-every", type=float, default=5.0,
+                    help="seconds between a menu client's browsing steps (default %(default)s)")
     ap.add_argument("--seed", type=int, help="random seed")
     ap.add_argument("--server-timeout", type=float, default=20.0)
     ap.add_argument("--report", help="write the JSON summary here")
@@ -79,6 +98,15 @@ def parse_args(argv: Optional[list[str]] = None) -> argparse.Namespace:
         ap.error("--services-per-device is 0 to 36")
     if args.devices < 0 or args.devices > 4096:
         ap.error("--devices is 0 to 4096")
+    if args.music:
+        if not args.manifest_dir:
+            ap.error("--music needs --manifest-dir (the sources' radio lists are stored there)")
+        if not Path(args.room_binary).is_file():
+            ap.error(f"no room simulator at {args.room_binary} (--room-binary)")
+        if not 0 <= args.room_drop < 1 or args.change_every < 5 or args.browse_every <= 0:
+            ap.error("--room-drop is a fraction below 1, --change-every at least 5 s, --browse-every above 0")
+        if not 0 <= args.audio_rooms <= 80 or args.menu_clients + args.web_clients > 120:
+            ap.error("at most 80 audio rooms and 120 menu clients")
     if ipaddress.ip_address(args.ip) not in VLAN_NET or ipaddress.ip_address(args.server_ip) not in VLAN_NET:
         ap.error("--ip and --server-ip must be addresses of the virtual LAN (10.213.0.0/16)")
     return args
@@ -105,6 +133,12 @@ def main(argv: Optional[list[str]] = None) -> int:
     log(f"devices {summary['devices']}, services {summary['services']}, "
         f"datagrams sent {summary['datagrams_sent']}, received {summary['datagrams_received']}, "
         f"hostile {summary['hostile']['sent']}")
+    music = summary.get("music")
+    if music:
+        log(f"music: {music['station_changes']} station changes, heard {music['changes_heard']} of "
+            f"{music['changes_expected']} (max {music['change_latency_max']} s), delivered min "
+            f"{music['delivered_min']:.5f}, file underruns {music['file_underruns']}, menu objects "
+            f"{music['menus']['objects']}, bad lines {music['menus']['bad_lines']}")
     for key in ("lists", "store"):
         if key in summary:
             log(f"check {key}: " + json.dumps({k: v for k, v in summary[key].items()

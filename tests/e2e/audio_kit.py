@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import array
 import json
+import math
 import os
 import select
 import shutil
@@ -18,7 +19,7 @@ import threading
 import time
 import wave
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 from lanpeer import REPO, VirtualLan, scaled
 from tamberlan import (AUDIO_PORT, OP_AUDIO_REQUEST, SERVER_IP, DecodeError,
@@ -95,16 +96,29 @@ def counter_frames(packet: int) -> list[tuple[int, int]]:
     return out
 
 
+def sine_frames(first_hz: float, second_hz: float, rate: int,
+                amplitude: int = 10000) -> Callable[[int], list[tuple[int, int]]]:
+    """The frames of packet n of a steady sine per channel."""
+    def frames(packet: int) -> list[tuple[int, int]]:
+        start = packet * AUDIO_FRAMES
+        return [(round(amplitude * math.sin(2 * math.pi * first_hz * (start + i) / rate)),
+                 round(amplitude * math.sin(2 * math.pi * second_hz * (start + i) / rate)))
+                for i in range(AUDIO_FRAMES)]
+    return frames
+
+
 class StandInTransmitter:
     """A transmitter in Python in the server namespace: sends the counter
-    PCM to the group every 300 frames while requests arrive (stops 2400 ms
+    PCM (or the frames of `frames`) to the group every 300 frames while requests arrive (stops 2400 ms
     after the last one), resends asked slots (to the group when two
     addresses asked for the same slot), sets the request flag in the first
     packet after a request. Not the server's code: a reference for testing
     the room simulator."""
 
-    def __init__(self, lan: VirtualLan, service: TbId, group: str, rate: int = 48000) -> None:
+    def __init__(self, lan: VirtualLan, service: TbId, group: str, rate: int = 48000,
+                 frames: Callable[[int], list[tuple[int, int]]] = counter_frames) -> None:
         self.service, self.group, self.rate = service, group, rate
+        self.frames = frames
         self.sock = lan.server_udp(AUDIO_PORT)
         self.sock.setblocking(False)
         self.sent: dict[int, bytes] = {}
@@ -120,7 +134,7 @@ class StandInTransmitter:
         self._thread.start()
 
     def _packet(self, n: int) -> bytes:
-        return audio_stream(self.service, n & 0xFF, frames_pcm(counter_frames(n)),
+        return audio_stream(self.service, n & 0xFF, frames_pcm(self.frames(n)),
                             rate=self.rate).encode()
 
     def _send(self, data: bytes, ip: str, insert: bool) -> None:

@@ -16,7 +16,7 @@ import unittest
 from pathlib import Path
 
 from audio_kit import (Room, StandInTransmitter, align, have_tools, make_media, read_wav,
-                       room_path, swap_pairs, tone_hz, tones_lavfi, tool_decode,
+                       room_path, sine_frames, swap_pairs, tone_hz, tones_lavfi, tool_decode,
                        without_silent_frames)
 from lanpeer import PEER_IP, SERVER_IP, LanTestCase, VirtualLan, scaled
 from sources_kit import (WINDOW_PLAYING, MenuWatcher, SourceDriver, dead_url, seed_stations,
@@ -105,6 +105,29 @@ class RoomSimulatorTest(SharedLan, unittest.TestCase):
                 self.assertTrue(all(samples[i + 1] == ~samples[i]
                                     for i in range(0, len(samples), 2)))
                 time.sleep(AUDIO_STOP_S + 0.5)   # the stand-in goes idle
+
+    def test_tone_log_tells_each_channels_frequency_with_loss(self):
+        # 1600 Hz at 48 kHz is ten whole periods a packet: every packet
+        # begins at a rising zero, so a count that skips the packet borders
+        # reads 1440 Hz. 1000 Hz drifts against the packets.
+        tx = StandInTransmitter(self.lan, self.SERVICE, self.GROUP, rate=48000,
+                                frames=sine_frames(1600, 1000, 48000))
+        self.addCleanup(tx.close)
+        tones = Path(self.lan.dir) / "room.tones"
+        report = self.room(3, "--drop", "0.1", "--seed", "5", "--tones", str(tones), "--tone-window",
+                           "0.2", wav=False).wait()
+        self.assertGreater(report["recovered"], 10)
+        lines = [line.split() for line in tones.read_text().splitlines() if not line.startswith("#")]
+        self.assertGreater(len(lines), 10)
+        # Every packet taken is in the log: those kept and those recovered.
+        kept = report["stream_packets"] - report["dropped_stream"] + report["recovered"]
+        self.assertLessEqual(kept - sum(int(f[1]) for f in lines), report["duplicates"] + report["late"])
+        self.assertGreaterEqual(kept - sum(int(f[1]) for f in lines), 0)
+        for f in lines[1:-1]:
+            self.assertEqual(f[2], "0", "no silent packet")
+            self.assertAlmostEqual(float(f[3]), 1600, delta=16, msg=f)   # within 1 %
+            self.assertAlmostEqual(float(f[4]), 1000, delta=10, msg=f)
+        time.sleep(AUDIO_STOP_S + 0.5)   # the stand-in goes idle
 
     def test_swap_writes_left_first_and_stop_requests_ends_the_stream(self):
         tx = StandInTransmitter(self.lan, self.SERVICE, self.GROUP, rate=44100)

@@ -2,8 +2,10 @@
 
     start   find the server (the panel sends a device request)
     boot    console clients connect, devices boot over the ramp
-    churn   the main phase: churn, datagram loss, hostile traffic
-    settle  no churn or loss; every device up again
+    music   (--music) files, icecast2 and radio lists of the sources
+    churn   the main phase: churn, datagram loss, hostile traffic; with
+            --music the audio rooms, station changes and menu clients too
+    settle  no churn or loss; every device up again; the rooms end
     check   console lists and manifest store against the installation
     hold    stay on the LAN a while longer
 """
@@ -25,6 +27,7 @@ from .devices import Installation
 from .hostile import Hostile
 from .manifests import ManifestTransfer
 from .model import Device
+from .music import Music
 from .server import ServerView
 
 
@@ -41,6 +44,7 @@ class Sim:
         self.churn = Churn(self, args.churn)
         self.hostile: Optional[Hostile] = None
         self.checks = Checks(self)
+        self.music: Optional[Music] = Music(self) if args.music else None
 
     def request_stop(self) -> None:
         self.core.stop_requested = True
@@ -65,6 +69,13 @@ class Sim:
         core.busy.discard(probe)
 
     def run(self) -> dict:
+        try:
+            return self.phases()
+        finally:
+            if self.music is not None:
+                self.music.close()
+
+    def phases(self) -> dict:
         args, core, installation = self.args, self.core, self.installation
         core.set_phase("start")
         core.at(1.0, self.manifests.check_timeouts)
@@ -75,6 +86,12 @@ class Sim:
             args.total_services = max(0, 1024 - local)
             log(f"filling the registry: server has {local} services, devices get {args.total_services}")
         installation.build_rooms(args.services_per_device, args.total_services)
+        if self.music is not None and self.server.id is None:
+            self.music.close()
+            self.music = None
+        if self.music is not None:
+            core.set_phase("music")
+            self.music.prepare()
 
         core.set_phase("boot")
         for c in range(args.consoles):
@@ -90,8 +107,12 @@ class Sim:
         core.set_phase("churn")
         self.churn.start()
         core.at(min(args.ramp + 2.0, args.duration), self.churn.schedule)
+        if self.music is not None:
+            self.music.start(args.duration + args.settle)
         core.run_for(args.duration)
         self.churn.stop()
+        if self.music is not None:
+            self.music.stop_changes()
         core.drop = 0.0
         if self.hostile is not None:
             self.hostile.stop()
@@ -103,6 +124,9 @@ class Sim:
             elif d.state == "off":
                 installation.boot(d)
         core.run_for(args.settle)
+        if self.music is not None:
+            self.music.finish()
+            self.report["music"] = self.music.summary()
 
         if args.check:
             core.set_phase("check")
