@@ -20,6 +20,7 @@ from tamberlan import (CLASS_MENU, CLASS_SOURCE, OP_MENU_ANSWER, OP_SERVICE_ANSW
 from tamberlan.actions import KIND_REPLY
 from tamberlan.menus import (CODE_PAGE, CODE_REFRESH, CODE_WATCH, STATIC_OPCODES,
                              menu_request)
+from tamberlan.radio import write_station_list
 from tamberlan.services import service_request
 
 WINDOW_PLAYING = 3
@@ -316,15 +317,7 @@ def seed_stations(lan: VirtualLan, service: TbId, stations: Sequence[dict[str, s
     """Stores a manifest whose radio list holds stations (before a start,
     or while running: the store commits the edited file)."""
     path = manifest_path(lan, service)
-    try:
-        doc = json.loads(path.read_bytes() or b"{}")
-    except (FileNotFoundError, ValueError):
-        doc = {}
-    radio = doc.setdefault("setup", {}).setdefault("radio", {})
-    radio["station_size"] = "256"
-    radio["station_list"] = list(stations)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(doc, separators=(",", ":"), ensure_ascii=False))
+    write_station_list(path, stations)
     return path
 
 

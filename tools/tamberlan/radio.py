@@ -37,6 +37,7 @@ import atexit
 import base64
 import ipaddress
 import grp
+import json
 import os
 import pwd
 import re
@@ -1055,3 +1056,20 @@ def main(argv: Optional[list[str]] = None) -> int:
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+def write_station_list(path: Union[str, Path], stations: list[dict[str, str]]) -> None:
+    """Stores a source's manifest (path: "<service id>.kst" in the server's
+    manifest folder) with stations (dicts of name, url, cover) as its radio
+    list, keeping the rest of the stored document. Before a start, or while
+    the server runs: its store then commits the edited file."""
+    path = Path(path)
+    try:
+        doc = json.loads(path.read_bytes() or b"{}")
+    except (FileNotFoundError, ValueError):
+        doc = {}
+    radio = doc.setdefault("setup", {}).setdefault("radio", {})
+    radio["station_size"] = "256"
+    radio["station_list"] = list(stations)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, separators=(",", ":"), ensure_ascii=False))

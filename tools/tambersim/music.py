@@ -37,7 +37,7 @@ from typing import TYPE_CHECKING, Any, Optional
 from tamberlan import CLASS_SOURCE, OP_STATUS_ANSWER, IFNAME, Packet, TbId, action, status_request
 from tamberlan.actions import KIND_REPLY
 from tamberlan.menu_client import MenuClient, check_reachable
-from tamberlan.radio import Icecast, two_tones
+from tamberlan.radio import Icecast, two_tones, write_station_list
 from tamberlan.web_client import WebMenuClient
 
 from .core import log
@@ -154,15 +154,8 @@ class Music:
     def seed(self, i: int, stations: list[Station]) -> None:
         """The source's radio list in its stored manifest; the store takes
         the edited file and commits it to the running source."""
-        path = Path(self.args.manifest_dir) / f"{self.source_id(i).text}.kst"
-        try:
-            doc = json.loads(path.read_bytes() or b"{}")
-        except (FileNotFoundError, ValueError):
-            doc = {}
-        radio = doc.setdefault("setup", {}).setdefault("radio", {})
-        radio["station_size"] = "256"
-        radio["station_list"] = [{"name": s.name, "url": s.url, "cover": ""} for s in stations]
-        path.write_text(json.dumps(doc, separators=(",", ":")))
+        write_station_list(Path(self.args.manifest_dir) / f"{self.source_id(i).text}.kst",
+                           [{"name": s.name, "url": s.url, "cover": ""} for s in stations])
 
     def prepare(self) -> None:
         """Files, icecast2 with a mount per source, the radio lists, the
