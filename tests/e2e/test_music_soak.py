@@ -76,25 +76,9 @@ class MusicSoakTest(LanTestCase):
             self.assertGreaterEqual(music["station_changes"], 8)
             self.assertEqual(music["changes_unheard"], 0, brief(music))
             self.assertEqual(music["changes_heard"], music["changes_expected"], brief(music))
-            self.assertEqual(music["foreign_windows"], 0, brief(music))
-        # An open fault: now and then, after a change to a local file has
-        # been heard, the rooms of that source hear the station before it
-        # again for about a second and then half a second of silence. One
-        # such moment in a run is tolerated and reported; any other stray
-        # station or underrun fails.
-        relapses = [(r["source"], e) for r in music["rooms"] for e in r.get("events", [])]
-        moments = {(source, e["change_at"]) for source, e in relapses}
-        tolerated = (len(moments) <= 1 and
-                     all(len(e["other_station_at"]) <= 20 and e["silent_packets"] <= 100
-                         for _, e in relapses))
-        if relapses and tolerated:
-            print(f"known fault, a station heard again after a change: {relapses}", file=sys.stderr)
-        with self.subTest("the station before a change never heard again"):
-            if not tolerated:
-                self.assertEqual(music["stray_windows"], 0, brief(music))
+            self.assertEqual((music["foreign_windows"], music["stray_windows"]), (0, 0), brief(music))
         with self.subTest("local files never run dry"):
-            if not tolerated:
-                self.assertEqual(music["file_underruns"], 0, brief(music))
+            self.assertEqual(music["file_underruns"], 0, brief(music))
         menus = music["menus"]
         with self.subTest("menu clients read whole JSON objects"):
             self.assertEqual((menus["clients"], menus["connect_errors"]), (menu + web, []))

@@ -162,8 +162,10 @@ class Music:
         addresses of the rooms and clients."""
         args = self.args
         # Long enough that no file ends before the next change, nor the
-        # last one before the rooms do: the playlist would move on.
-        file_seconds = args.change_every + args.settle + 60.0
+        # last one before the rooms do: the playlist would move on to the
+        # other station. The first changes are staggered, so a source's
+        # first station plays for up to two periods.
+        file_seconds = 2 * args.change_every + args.settle + 60.0
         self.icecast = Icecast(None, ip=self.core.ip).start()
         for i in range(SOURCES):
             k_file, k_radio = 2 * i, 2 * i + 1
