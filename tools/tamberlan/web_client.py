@@ -24,17 +24,18 @@ OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 
 
 def frame(payload: bytes, opcode: int = OP_TEXT, *, fin: bool = True, mask: bool = True,
-          rsv: int = 0) -> bytes:
-    """One frame as a client sends it (masked unless told otherwise)."""
-    head = bytes([(0x80 if fin else 0) | (rsv << 4) | opcode])
-    n = len(payload)
+          rsv: int = 0, length: Optional[int] = None) -> bytes:
+    """One frame as a client sends it (masked unless told otherwise); a
+    given length lies about the payload's size, for hostile tests."""
+    head = bytes([(0x80 if fin else 0) | (rsv << 4) | (opcode & 0x0F)])
+    n = len(payload) if length is None else length
     bit = 0x80 if mask else 0
     if n < 126:
         head += bytes([bit | n])
     elif n < 65536:
         head += bytes([bit | 126]) + struct.pack(">H", n)
     else:
-        head += bytes([bit | 127]) + struct.pack(">Q", n)
+        head += bytes([bit | 127]) + struct.pack(">Q", n & 0xFFFFFFFFFFFFFFFF)
     if not mask:
         return head + payload
     key = os.urandom(4)

@@ -12,17 +12,16 @@ from __future__ import annotations
 import collections
 import os
 import socket
-import struct
 import time
 from typing import TYPE_CHECKING, Callable, Optional
 
 from tamberlan import MENU_PORT
+from tamberlan.web_client import OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, frame
 
 if TYPE_CHECKING:
     from .sim import Sim
 
 WEB_PORT = 8080
-OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 
 # Menu lines of every kind: words the server knows, actions, junk.
 MENU_LINES = [b"", b"echo_alive", b"multi_connection", b"single_connection", b"popup:show",
@@ -176,25 +175,8 @@ class HostileClients:
 
     # ---- WebSocket clients
 
-    def frame(self, payload: bytes, opcode: int = OP_TEXT, *, fin: bool = True, mask: bool = True,
-              rsv: int = 0, length: Optional[int] = None) -> bytes:
-        """A frame; length lies about the payload's size when given."""
-        n = len(payload) if length is None else length
-        head = bytes([(0x80 if fin else 0) | (rsv << 4) | (opcode & 0x0F)])
-        bit = 0x80 if mask else 0
-        if n < 126:
-            head += bytes([bit | n])
-        elif n < 65536:
-            head += bytes([bit | 126]) + struct.pack(">H", n)
-        else:
-            head += bytes([bit | 127]) + struct.pack(">Q", n & 0xFFFFFFFFFFFFFFFF)
-        if not mask:
-            return head + payload
-        key = os.urandom(4)
-        return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
     def web_frames(self, kind: str) -> bytes:
-        rng, f = self.rng, self.frame
+        rng, f = self.rng, frame
         line = rng.choice(MENU_LINES)
         if kind == "malformed":
             return rng.choice([
@@ -264,9 +246,9 @@ class HostileClients:
                 continue   # the handshake's answer first
             data = b"".join(self.web_frames(conn.kind) for _ in range(messages))
             if conn.steps == 3:
-                data = self.frame(b"multi_connection") + data
+                data = frame(b"multi_connection") + data
             if conn.kind == "never_reads":
-                data = b"".join(self.frame(b"") for _ in range(messages))   # refreshes, never read
+                data = b"".join(frame(b"") for _ in range(messages))   # refreshes, never read
             self.counts[f"web frames ({conn.kind})"] += messages
             if not self._send(conn, data):
                 self._close(self.web, conn, "web")
