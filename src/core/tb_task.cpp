@@ -106,6 +106,7 @@ namespace {
 // timers each tick).
 thread_local bool in_tick = false;
 thread_local std::uint32_t tick_clock = 0;
+std::uint32_t tick_number = 0;
 
 std::uint32_t read_clock() {
     return clock_source ? clock_source() : monotonic_ms();
@@ -114,6 +115,7 @@ std::uint32_t read_clock() {
 } // namespace
 
 void tb_task_task(std::uint32_t tick_ms) {
+    ++tick_number;
     tick_clock = read_clock();
     in_tick = true;
     if (profile.enabled)
@@ -127,6 +129,37 @@ void tb_task_task(std::uint32_t tick_ms) {
             profile.last[static_cast<std::size_t>(i)] = __rdtsc() - start;
     }
     in_tick = false;
+}
+
+std::uint32_t tb_task_tick() {
+    return tick_number;
+}
+
+int tb_tick_share_take(tb_tick_share &share, int wanted) {
+    const int least = std::max(share.least, 1);
+    const int served = std::max(share.per_tick / least, 1); // least parts a tick holds
+    if (share.tick != tick_number) {
+        share.askers_last = std::max(share.askers, 1);
+        share.askers = 0;
+        share.tick = tick_number;
+        share.left = share.per_tick;
+        share.turn = (share.turn + served) % share.askers_last;
+    }
+    if (wanted <= 0)
+        return 0;
+    const int position = share.askers++;
+    int part = share.per_tick / share.askers_last;
+    if (part < least) {
+        // More askers than least parts: they take turns, so that the ones
+        // late in the task table are not always left without.
+        const int n = share.askers_last;
+        if ((position % n - share.turn + n) % n >= served)
+            return 0;
+        part = least;
+    }
+    const int granted = std::min({wanted, part, share.left});
+    share.left -= granted;
+    return granted;
 }
 
 void tb_task_exec(const tb_packet &packet) {

@@ -52,6 +52,26 @@ void tb_task_profile_enable();
 void tb_task_profile_tick(bool slow);
 std::string tb_task_profile_format();
 void tb_task_exec(const tb_packet &packet);
+// The number of the tick of the task table that runs (or ran last).
+std::uint32_t tb_task_tick();
+
+// Work that many tasks of one kind share per tick, such as the items that
+// every guest's menus build: each tick has `per_tick` units, and a task
+// that asks gets at most an equal part of them among the tasks that asked
+// in the tick before, so that the tick stays short however many there are.
+// Parts are never smaller than `least`; when the askers are more than the
+// tick has such parts for, they take turns from tick to tick.
+struct tb_tick_share {
+    int per_tick = 0;
+    int least = 1;
+    std::uint32_t tick = 0;
+    int left = 0;
+    int askers = 0;      // tasks that asked in this tick
+    int askers_last = 1; // and in the tick before
+    int turn = 0;        // the first asker served when they take turns
+};
+// Units granted to a task that wants `wanted` (0 when the tick's are spent).
+int tb_tick_share_take(tb_tick_share &share, int wanted);
 
 // Millisecond clock: the monotonic clock truncated to 32 bits. Tests may
 // replace its source to step time without waiting. Within a tick of the task

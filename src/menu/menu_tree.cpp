@@ -138,21 +138,25 @@ void touch(menu_list &list, const tb_service_record &record) {
         tb_menu_update(*list.menu);
 }
 
+// The items that the lists of every guest build in one tick, shared among
+// the lists that build: after a room is added among hundreds, 32 guests'
+// rooms lists are rebuilt over some ticks, none of which carries them all.
+tb_tick_share build_share{.per_tick = 96, .least = 3};
+
 // Calls build(i) for the items to rebuild: every item after a whole update,
-// a resort or a change of places, otherwise those of the touched entries.
+// a resort or a change of places (in slices, as the tick's share allows;
+// the list stays due until the last), and those of the touched entries.
 template <typename Build>
 void build_items(menu_list &list, tb_service_filter filter, std::uint8_t service_class,
                  Build build) {
-    const bool whole = list.whole || list.resort || !entries_valid(list, service_class);
-    list.whole = false;
-    const int touched = std::exchange(list.touched_count, 0);
-    if (whole) {
+    if (list.whole || list.resort || !entries_valid(list, service_class)) {
+        list.whole = false;
+        list.touched_count = 0;
         ready_list(list, filter, service_class);
         tb_menu_set_item_count(*list.menu, list.count);
-        for (int i = 0; i < list.count; ++i)
-            build(i);
-        return;
+        list.pass_left = list.count;
     }
+    const int touched = std::exchange(list.touched_count, 0);
     for (int t = 0; t < touched; ++t) {
         const std::uint16_t place = list.touched[static_cast<std::size_t>(t)];
         const auto begin = list.entries.begin();
@@ -160,6 +164,15 @@ void build_items(menu_list &list, tb_service_filter filter, std::uint8_t service
         if (found != begin + list.count)
             build(static_cast<int>(found - begin));
     }
+    const int slice = tb_tick_share_take(build_share, list.pass_left);
+    for (int n = 0; n < slice; ++n) {
+        if (list.pass_next >= list.count)
+            list.pass_next = 0;
+        build(list.pass_next++);
+    }
+    list.pass_left -= slice;
+    if (list.pass_left > 0)
+        list.stale = true; // the rest in the ticks that follow
 }
 
 void resort(menu_list &list) {
@@ -231,13 +244,11 @@ void users_proc(void *context, tb_menu &menu) {
     auto &list = *static_cast<menu_list *>(context);
     if (!build_due(list, menu))
         return;
-    ready_list(list, users_filter, tb_class_user);
     const guest_record &guest = *list.guest;
     const id_text_buffer room_text = id_text(guest.room_id);
     const tb_id room_joined = tb_service_get_join_id(guest.room_id);
-    tb_menu_set_item_count(menu, list.count);
-    tb_menu_set_item_index(menu, 0);
-    for (int i = 0; i < list.count; ++i) {
+    build_items(list, users_filter, tb_class_user, [&](int i) {
+        tb_menu_set_item_index(menu, i);
         const tb_service_record &user = entry(list, i);
         const id_text_buffer user_text = id_text(user.id);
         auto &item = tb_menu_new_item(menu, tb_menu_kind_action);
@@ -261,7 +272,7 @@ void users_proc(void *context, tb_menu &menu) {
                                            playing_here ? "leave" : "join", room_text.data()));
         tb_menu_item_set_popup_action(item,
                                       print(action, "menu:popup:show:name:#%s", user_text.data()));
-    }
+    });
 }
 
 // ---- Sources (window 4)
@@ -270,11 +281,9 @@ void sources_proc(void *context, tb_menu &menu) {
     auto &list = *static_cast<menu_list *>(context);
     if (!build_due(list, menu))
         return;
-    ready_list(list, sources_filter, tb_class_source);
     const guest_record &guest = *list.guest;
-    tb_menu_set_item_count(menu, list.count);
-    tb_menu_set_item_index(menu, 0);
-    for (int i = 0; i < list.count; ++i) {
+    build_items(list, sources_filter, tb_class_source, [&](int i) {
+        tb_menu_set_item_index(menu, i);
         const tb_service_record &source = entry(list, i);
         const id_text_buffer source_text = id_text(source.id);
         tb_menu_set_path(menu, "Home");
@@ -298,7 +307,7 @@ void sources_proc(void *context, tb_menu &menu) {
         tb_menu_item_set_icon_action(item, print(action, "menu:stream:#%s", source_text.data()));
         tb_menu_item_set_popup_action(
             item, print(action, "menu:popup:show:name:#%s", source_text.data()));
-    }
+    });
 }
 
 // ---- Volume (window 7)

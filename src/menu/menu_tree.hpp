@@ -34,6 +34,11 @@ struct menu_list {
     std::int32_t touched_count;
     // Registry places of the entries whose own record changed.
     std::array<std::uint16_t, menu_list_touched_max> touched;
+    // A rebuild of every item goes in slices over ticks: the items left to
+    // build and the next one (it goes round from where the last rebuild
+    // was, so that changes coming faster than rebuilds leave no item behind).
+    std::int32_t pass_left;
+    std::int32_t pass_next;
     std::int32_t count;
     std::array<std::uint16_t, tb_service_capacity> entries;
 };

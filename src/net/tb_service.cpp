@@ -314,26 +314,39 @@ int leading_number(std::string_view name) {
     return static_cast<int>(n);
 }
 
-bool sorts_before(const tb_service_record &a, const tb_service_record &b) {
-    const std::string_view name_a = tb_text(a.name);
-    const std::string_view name_b = tb_text(b.name);
-    const int n_a = leading_number(name_a);
-    const int n_b = leading_number(name_b);
-    if (n_a && n_b && n_a != n_b)
-        return n_a < n_b;
-    if (name_a != name_b)
-        return name_a < name_b;
-    std::array<char, 32> device_a{};
-    std::array<char, 32> device_b{};
-    tb_device_get_name(a.id, device_a);
-    tb_device_get_name(b.id, device_b);
-    return tb_text(device_a) < tb_text(device_b);
+// What a list sorts by, read once per record and sort: the name and its
+// leading number, and the device's name, read only when two names tie.
+struct sort_key {
+    tb_service_record *record = nullptr;
+    std::string_view name;
+    int number = 0;
+    bool device_read = false;
+    std::array<char, tb_msg_device_answer::name_size> device{};
+};
+
+std::array<sort_key, tb_service_capacity> sort_keys;
+
+std::string_view device_name(sort_key &key) {
+    if (!key.device_read) {
+        tb_device_get_name(key.record->id, key.device);
+        key.device_read = true;
+    }
+    return tb_text(key.device);
 }
 
-// Merge sort: names with leading numbers do not form a strict weak order,
-// which std::sort requires; merging stays in bounds with any comparison.
-void merge_sort(std::span<tb_service_record *> items) {
-    static std::array<tb_service_record *, tb_service_capacity> scratch;
+bool sorts_before(sort_key &a, sort_key &b) {
+    if (a.number && b.number && a.number != b.number)
+        return a.number < b.number;
+    if (a.name != b.name)
+        return a.name < b.name;
+    return device_name(a) < device_name(b);
+}
+
+// Merge sort of places in sort_keys: names with leading numbers do not form
+// a strict weak order, which std::sort requires; merging stays in bounds
+// with any comparison.
+void merge_sort(std::span<std::uint16_t> items) {
+    static std::array<std::uint16_t, tb_service_capacity> scratch;
     const std::size_t n = items.size();
     for (std::size_t width = 1; width < n; width *= 2) {
         for (std::size_t lo = 0; lo < n; lo += 2 * width) {
@@ -341,7 +354,8 @@ void merge_sort(std::span<tb_service_record *> items) {
             const std::size_t hi = std::min(lo + 2 * width, n);
             std::size_t i = lo, j = mid, k = lo;
             while (i < mid && j < hi)
-                scratch[k++] = sorts_before(*items[j], *items[i]) ? items[j++] : items[i++];
+                scratch[k++] = sorts_before(sort_keys[items[j]], sort_keys[items[i]]) ? items[j++]
+                                                                                      : items[i++];
             while (i < mid)
                 scratch[k++] = items[i++];
             while (j < hi)
@@ -748,11 +762,23 @@ bool tb_service_mask(const tb_service_record *candidate, const tb_service_record
 }
 
 void tb_service_sort_list(tb_service_list &list, tb_service_filter filter, void *context) {
-    list.count = 0;
-    for (auto &record : tb_service.records)
-        if (record.used && (!filter || filter(context, record)))
-            list.records[static_cast<std::size_t>(list.count++)] = &record;
-    merge_sort(std::span(list.records.data(), static_cast<std::size_t>(list.count)));
+    static std::array<std::uint16_t, tb_service_capacity> order;
+    std::size_t n = 0;
+    for (auto &record : tb_service.records) {
+        if (!record.used || (filter && !filter(context, record)))
+            continue;
+        auto &key = sort_keys[n];
+        key.record = &record;
+        key.name = tb_text(record.name);
+        key.number = leading_number(key.name);
+        key.device_read = false;
+        order[n] = static_cast<std::uint16_t>(n);
+        ++n;
+    }
+    merge_sort(std::span(order.data(), n));
+    for (std::size_t i = 0; i < n; ++i)
+        list.records[i] = sort_keys[order[i]].record;
+    list.count = static_cast<std::int32_t>(n);
 }
 
 tb_id tb_service_get_sorted_id(tb_service_list &list, int index) {

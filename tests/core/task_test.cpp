@@ -171,6 +171,72 @@ TEST(TaskTable, RunsInRegistrationOrderAndStopsAtCapacity) {
     tb_task_init();
 }
 
+// Tasks that share a tick's work: each wants `wanted` units per tick and
+// records what it got.
+tb_tick_share shared_work{.per_tick = 12, .least = 2};
+struct share_state {
+    int wanted;
+    int granted;
+};
+const tb_task_descriptor share_task{.size = sizeof(share_state),
+                                    .task_proc = [](void *state, std::uint32_t) {
+                                        auto &s = *static_cast<share_state *>(state);
+                                        s.granted = tb_tick_share_take(shared_work, s.wanted);
+                                    }};
+
+TEST(TaskTable, TickShareGivesEveryAskerAPartAndNoTickMoreThanItsUnits) {
+    tb_task_init();
+    std::vector<share_state *> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(tb_task_add_state<share_state>(share_task, tb_id{}));
+        tasks.back()->wanted = 100;
+    }
+    auto granted = [&] {
+        std::vector<int> g;
+        for (auto *t : tasks)
+            g.push_back(t->granted);
+        return g;
+    };
+    // The first tick knows of no askers before it: the first takes all.
+    tb_task_task(0);
+    EXPECT_EQ(granted(), (std::vector<int>{12, 0, 0, 0}));
+    // From then on the units are split among the four that asked.
+    tb_task_task(0);
+    EXPECT_EQ(granted(), (std::vector<int>{3, 3, 3, 3}));
+    // A task that wants less takes only that; the others' parts follow the
+    // askers of the tick before, and the least part holds with many askers.
+    tasks[0]->wanted = 1;
+    tb_task_task(0);
+    EXPECT_EQ(granted(), (std::vector<int>{1, 3, 3, 3}));
+    // Eight asking for more than the least parts the tick holds take turns:
+    // no tick gives out more than its units, and in every two ticks each
+    // task gets a part.
+    tasks[0]->wanted = 100;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(tb_task_add_state<share_state>(share_task, tb_id{}));
+        tasks.back()->wanted = 100;
+    }
+    tb_task_task(0); // the parts still follow the four of the tick before
+    tb_task_task(0);
+    std::vector<int> before = granted();
+    for (int tick = 0; tick < 6; ++tick) {
+        tb_task_task(0);
+        const std::vector<int> now = granted();
+        int sum = 0;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            sum += now[i];
+            EXPECT_TRUE(now[i] == 2 || now[i] == 0) << "task " << i;
+            EXPECT_GT(before[i] + now[i], 0) << "task " << i << " left out for two ticks";
+        }
+        EXPECT_LE(sum, 12);
+        before = now;
+    }
+    tasks[0]->wanted = 0; // not asking: no part
+    tb_task_task(0);
+    EXPECT_EQ(granted()[0], 0);
+    tb_task_init();
+}
+
 TEST(Realtime, LateLoopCatchesUpWithoutSleeping) {
     timespec deadline{};
     util_realtime_init(deadline);

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,73 @@ TEST_F(MenuTreeTest, RoomChangesReachTheirRowsWhateverIsRebuilt) {
         settle();
         expect_rows(c.what);
     }
+}
+
+TEST_F(MenuTreeTest, LongListsRebuiltOverTicksEndRightWhenTheyChangeMeanwhile) {
+    // A long list is rebuilt a slice per tick; changes that come while a
+    // rebuild goes on (a rename, a device's rooms gone, rooms added) must all
+    // show.
+    const tb_id anna = serve(tb_class_user, "Anna");
+    struct device_rooms {
+        tb_id device;
+        std::vector<tb_id> ids;
+    };
+    std::vector<device_rooms> devices;
+    std::vector<std::pair<tb_id, std::string>> names;
+    std::uint32_t nonce = 1;
+    const auto name_room = [&](const device_rooms &d, tb_id id, const std::string &name) {
+        tb_msg_service_answer answer{};
+        answer.service = id;
+        answer.type = "AMP.01.room";
+        answer.name = name;
+        answer.mask = all_positions;
+        receive(tb_test::peer_packet(answer, tb_id_broadcast(), d.device));
+        const auto known =
+            std::find_if(names.begin(), names.end(), [&](const auto &n) { return n.first == id; });
+        if (known != names.end())
+            known->second = name;
+        else
+            names.emplace_back(id, name);
+    };
+    const auto add_room = [&](device_rooms &d, const std::string &name) {
+        d.ids.push_back(tb_test::peer_service_id(
+            tb_class_room, static_cast<std::uint8_t>(d.ids.size()), d.device));
+        tb_test::list_peer_services(d.device, d.ids, ++nonce);
+        name_room(d, d.ids.back(), name);
+    };
+    for (int d = 0; d < 6; ++d) {
+        devices.push_back({tb_test::peer_device(static_cast<std::uint8_t>(0x50 + d)), {}});
+        for (int i = 0; i < 30; ++i)
+            add_room(devices.back(), "Room " + std::to_string(100 + d * 30 + i));
+    }
+    add_tree();
+    act("menu:user:" + ref(anna));
+    const auto expect_rows = [&](const char *what) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> expected;
+        for (const auto &[id, name] : names)
+            expected.push_back(name + " " + ref(id));
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> shown;
+        for (const auto &r : rows(tree->rooms.menu))
+            shown.push_back(r.text + " " + r.action.substr(r.action.rfind(':') + 1));
+        ASSERT_EQ(shown.size(), expected.size());
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            ASSERT_EQ(shown[i], expected[i]) << "row " << i;
+    };
+    expect_rows("at first");
+
+    add_room(devices[5], "Room 099");
+    pump(3); // the rebuild has begun
+    name_room(devices[0], devices[0].ids[0], "Room 999");
+    pump(3);
+    tb_service_remove_device(devices[1].device); // its rooms go
+    std::erase_if(names,
+                  [&](const auto &n) { return tb_id_compare_device(n.first, devices[1].device); });
+    pump(3);
+    add_room(devices[2], "Room 098");
+    settle();
+    expect_rows("after changes during a rebuild");
 }
 
 TEST_F(MenuTreeTest, UserIconsShowWhetherTheGuestsRoomPlaysForThem) {
