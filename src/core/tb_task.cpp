@@ -162,6 +162,11 @@ int tb_tick_share_take(tb_tick_share &share, int wanted) {
     return granted;
 }
 
+void tb_tick_share_give_back(tb_tick_share &share, int unused) {
+    if (share.tick == tick_number && unused > 0)
+        share.left = std::min(share.left + unused, share.per_tick);
+}
+
 void tb_task_exec(const tb_packet &packet) {
     const std::uint64_t opcode_bit = tb_task_opcode_bit(packet.opcode());
     for (int i = 0; i < tb_task.count; ++i) {

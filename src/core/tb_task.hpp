@@ -72,6 +72,8 @@ struct tb_tick_share {
 };
 // Units granted to a task that wants `wanted` (0 when the tick's are spent).
 int tb_tick_share_take(tb_tick_share &share, int wanted);
+// Gives back units taken in this tick and not used.
+void tb_tick_share_give_back(tb_tick_share &share, int unused);
 
 // Millisecond clock: the monotonic clock truncated to 32 bits. Tests may
 // replace its source to step time without waiting. Within a tick of the task

@@ -22,6 +22,11 @@ constexpr std::uint32_t popup_ms = 10000;
 constexpr int network_reserve = 100;
 constexpr int examine_per_tick = 10;
 constexpr int examine_per_tick_dialog = 200; // a dialog arrives whole
+// The list items that all menus send in one tick, shared among the menus
+// that have items to send: after a count change, 32 guests' long lists go
+// out over some ticks, not 10 items of each in every tick. A dialog takes
+// no share.
+tb_tick_share send_share{.per_tick = 64, .least = 2};
 
 enum static_slot : std::size_t { slot_artwork, slot_busy, slot_path, slot_player, slot_spare };
 // The order in which pending static items are sent.
@@ -141,8 +146,9 @@ void transmit(tb_menu &menu) {
                 emit_item(menu, item);
         }
     }
-    const int positions =
-        menu.popup == tb_menu_popup_dialog ? examine_per_tick_dialog : examine_per_tick;
+    const bool dialog = menu.popup == tb_menu_popup_dialog;
+    const int positions = dialog ? examine_per_tick_dialog : examine_per_tick;
+    int sends = -1; // the share, taken at the first item to send
     for (int n = 0; n < positions && menu.scan_left > 0; ++n) {
         if (menu.send_cursor >= menu.item_count) {
             menu.send_cursor = 0;
@@ -150,12 +156,20 @@ void transmit(tb_menu &menu) {
         }
         tb_menu_item *item = find_item(menu, menu.send_cursor);
         if (item && item->kind != tb_menu_kind_none && item->publish == tb_menu_publish_now) {
+            if (!dialog) {
+                if (sends < 0)
+                    sends = tb_tick_share_take(send_share, positions);
+                if (sends == 0)
+                    break; // this item goes first in a later tick
+                --sends;
+            }
             emit_item(menu, *item);
             menu.publish_pending = true;
         }
         ++menu.send_cursor;
         --menu.scan_left;
     }
+    tb_tick_share_give_back(send_share, sends);
     if (menu.publish_pending) {
         emit_publish(menu);
         menu.publish_pending = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -513,6 +514,42 @@ TEST_F(MenuTest, DialogSendsUpTo200ItemsPerTick) {
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
                             [](const std::string &l) { return l.rfind("action:", 0) == 0; }),
               200);
+}
+
+TEST_F(MenuTest, MenusShareTheItemsSentPerTickAndEachSendsAllOfItsOwn) {
+    // Twelve watched menus whose 100 items are all new at once (as every
+    // guest's rooms list after a room is added): no tick sends more items
+    // than the menus share, and every item of every menu arrives.
+    set_entries(100);
+    std::vector<tb_id> owners{owner};
+    for (std::uint8_t m = 1; m < 12; ++m) {
+        owners.push_back(tb_id_make_id(own_mac, tb_class_source, m));
+        tb_menu &other = *tb_menu_add(owners.back());
+        tb_menu_set_window(other, window);
+        tb_menu_set_proc(other, list_proc, this);
+    }
+    for (const tb_id target : owners)
+        receive(tb_test::peer_packet(tb_msg_menu_request{guest_id(1),
+                                                         static_cast<std::uint16_t>(window),
+                                                         tb_menu_code_keep, 0},
+                                     target, tb_test::peer_device()));
+    std::map<std::string, std::set<std::string>> items; // menu -> item ids
+    int most = 0;
+    for (int tick = 0; tick < 200; ++tick) {
+        run_ms(3);
+        int sent = 0;
+        for (const auto &a : take_answers())
+            for (const auto &o : a.objects)
+                if (o.opcode() == "action") {
+                    ++sent;
+                    items[tb_id_text(a.id)].insert(o["item_id"]);
+                }
+        most = std::max(most, sent);
+    }
+    EXPECT_LE(most, 64);
+    ASSERT_EQ(items.size(), owners.size());
+    for (const auto &[menu_id, ids] : items)
+        EXPECT_EQ(ids.size(), 100u) << menu_id;
 }
 
 TEST_F(MenuTest, RequestAndPagingAreSentToKnownTargetsOnly) {
