@@ -91,16 +91,21 @@ void sort_list(menu_list &list, tb_service_filter filter) {
         list.entries[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(
             tb_service_table_index(*scratch.records[static_cast<std::size_t>(i)]));
     list.resort = false;
+    list.removals_seen = tb_service_removals();
 }
 
 // True when every entry still holds a member of the list's class: a place
-// freed and taken by another service within one tick is caught here.
-bool entries_valid(const menu_list &list, std::uint8_t service_class) {
+// freed and taken by another service within one tick is caught here. The
+// places are looked at only after a record was given up.
+bool entries_valid(menu_list &list, std::uint8_t service_class) {
+    if (list.removals_seen == tb_service_removals())
+        return true;
     for (int i = 0; i < list.count; ++i) {
         const auto *record = tb_service_at(list.entries[static_cast<std::size_t>(i)]);
         if (!record || class_of(record->id) != service_class)
             return false;
     }
+    list.removals_seen = tb_service_removals();
     return true;
 }
 
@@ -153,6 +158,10 @@ void build_items(menu_list &list, tb_service_filter filter, std::uint8_t service
         list.whole = false;
         list.touched_count = 0;
         ready_list(list, filter, service_class);
+        // A new count sends every item: they leave once all are built,
+        // not each twice, as it stands now and again when its turn comes.
+        if (list.count != tb_menu_get_item_count(*list.menu) && list.count > 0)
+            tb_menu_hold(*list.menu, true);
         tb_menu_set_item_count(*list.menu, list.count);
         list.pass_left = list.count;
     }
@@ -173,6 +182,8 @@ void build_items(menu_list &list, tb_service_filter filter, std::uint8_t service
     list.pass_left -= slice;
     if (list.pass_left > 0)
         list.stale = true; // the rest in the ticks that follow
+    else
+        tb_menu_hold(*list.menu, false);
 }
 
 void resort(menu_list &list) {

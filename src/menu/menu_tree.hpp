@@ -39,6 +39,7 @@ struct menu_list {
     // was, so that changes coming faster than rebuilds leave no item behind).
     std::int32_t pass_left;
     std::int32_t pass_next;
+    std::uint32_t removals_seen; // the registry's removals when the places were last checked
     std::int32_t count;
     std::array<std::uint16_t, tb_service_capacity> entries;
 };

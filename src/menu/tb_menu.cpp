@@ -257,7 +257,7 @@ void task_proc(void *state, std::uint32_t) {
         menu.busy = false;
         menu.busy_shown = false;
     }
-    if (tb_network_space_available(network_reserve))
+    if (!menu.held && tb_network_space_available(network_reserve))
         transmit(menu);
     if (tb_timer_expired(menu.popup_timer))
         menu.popup = tb_menu_popup_none;
@@ -309,6 +309,7 @@ void tb_menu_set_proc(tb_menu &menu, tb_menu_proc procedure, void *context) {
     TB_ASSERT_LOCKED();
     menu.procedure = procedure;
     menu.context = context;
+    menu.held = false;
     menu.item_count = 0;
     menu.scroll_id = -1;
     menu.request_flags |= tb_menu_flag_update;
@@ -327,6 +328,11 @@ void tb_menu_update(tb_menu &menu) {
 void tb_menu_cancel(tb_menu &menu) {
     TB_ASSERT_LOCKED();
     menu.request_flags &= ~tb_menu_flag_update;
+}
+
+void tb_menu_hold(tb_menu &menu, bool held) {
+    TB_ASSERT_LOCKED();
+    menu.held = held;
 }
 
 bool tb_menu_test_flag(const tb_menu &menu, std::uint32_t mask) {

@@ -81,6 +81,7 @@ struct tb_menu {
     bool publish_pending;
     bool busy_shown;
     bool busy;
+    bool held; // the list is being rebuilt over ticks: nothing leaves yet
     // Raised by every item of the menu that becomes publish-now and by the
     // menu's own marks; the transmitter looks at the items only while a
     // change is not yet examined (scan_left positions of the list).
@@ -113,6 +114,11 @@ void tb_menu_set_proc(tb_menu &menu, tb_menu_proc procedure, void *context);
 void tb_menu_set_window(tb_menu &menu, std::uint32_t window);
 void tb_menu_update(tb_menu &menu);
 void tb_menu_cancel(tb_menu &menu);
+// Holds back what the menu would send (its prepare, items and publish) while
+// its procedure rebuilds a changed list over several ticks, so that the
+// list leaves as one round once it is whole, as a list built in one tick
+// does; statics and a popup wait too.
+void tb_menu_hold(tb_menu &menu, bool held);
 // True when every bit of mask was requested before this tick's procedure call.
 bool tb_menu_test_flag(const tb_menu &menu, std::uint32_t mask);
 // A new count (clamped to 4096) re-sends the whole list; the same count

@@ -306,21 +306,24 @@ void task_proc(void *, std::uint32_t) {
 }
 
 // One line of an answer that a client may receive: exactly one JSON object.
-bool is_one_object(std::string_view line) {
-    return line.size() >= 2 && line.front() == '{' && line.back() == '}' && json_validate(line);
+// The server's own menus write whole objects; only what came from the wire
+// is read through.
+bool is_one_object(std::string_view line, bool own) {
+    return line.size() >= 2 && line.front() == '{' && line.back() == '}' &&
+           (own || json_validate(line));
 }
 
 // The answer's lines that are one JSON object each, every one ending in a
 // line feed, in out; what else a device sends never reaches a client, whose
 // reader would lose its place in the stream.
 std::string_view answer_objects(std::string_view text,
-                                std::array<char, tb_msg_menu_answer::text_max + 1> &out) {
+                                std::array<char, tb_msg_menu_answer::text_max + 1> &out, bool own) {
     std::size_t length = 0;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
-        if (!is_one_object(line))
+        if (!is_one_object(line, own))
             continue;
         std::copy(line.begin(), line.end(), out.begin() + static_cast<std::ptrdiff_t>(length));
         length += line.size();
@@ -333,7 +336,7 @@ void forward_answer(const tb_msg_menu_answer &answer) {
     // The text holds at most text_max characters, so its lines with a line
     // feed each fit.
     std::array<char, tb_msg_menu_answer::text_max + 1> objects;
-    const std::string_view text = answer_objects(answer.text, objects);
+    const std::string_view text = answer_objects(answer.text, objects, tb_network_delivering_own());
     if (text.empty())
         return;
     const bool opens_dialog = text.find(popup_marker) != std::string_view::npos;

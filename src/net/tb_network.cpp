@@ -122,6 +122,7 @@ void receive() {
 // 333 datagrams a second each, which menus of local clients, their
 // requests and their actions share with everything the LAN must hear.
 constexpr int local_per_tick = 64;
+bool delivering_own = false;
 
 bool tail_is_local() {
     if (tb_network.repeat != 0 || tb_network.tail == tb_network.head)
@@ -146,7 +147,9 @@ void deliver_local() {
         const tb_packet packet{tb_bytes(copy.data(), length)};
         tb_opcode_print("local", packet);
         tb_socket_note_local(tb_network.socket, packet.bytes);
+        delivering_own = true;
         tb_task_exec(packet);
+        delivering_own = false;
     }
 }
 
@@ -243,6 +246,10 @@ void tb_network_send_no_rubustness(tb_id destination, std::size_t length) {
 
 bool tb_network_space_available(int n) {
     return n < tb_network_ring_size - used_slots();
+}
+
+bool tb_network_delivering_own() {
+    return delivering_own;
 }
 
 tb_socket_record &tb_network_socket() {

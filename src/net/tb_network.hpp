@@ -26,6 +26,9 @@ std::span<std::uint8_t, tb_packet_max_size> tb_network_new(std::uint16_t opcode)
 void tb_network_send(tb_id destination, std::size_t length);
 void tb_network_send_no_rubustness(tb_id destination, std::size_t length);
 bool tb_network_space_available(int n);
+// True while the tasks are handed a packet that the server addressed to its
+// own services and that never took the wire; false for everything received.
+bool tb_network_delivering_own();
 // The socket of the packet network (boot packets are sent on it directly).
 tb_socket_record &tb_network_socket();
 bool packet_for_me(const tb_packet &packet);

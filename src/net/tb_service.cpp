@@ -28,6 +28,9 @@ struct service_state {
 };
 
 service_state tb_service;
+// Counts the records given up (never reset): a list that keeps places
+// knows its places still hold what it sorted while the count is the same.
+std::uint32_t removals = 0;
 
 constexpr std::size_t list_max = 256; // ids accepted from one device answer
 
@@ -68,6 +71,7 @@ tb_service_record *add_record(tb_id id) {
 
 void remove_record(tb_service_record &record) {
     record.used = 0;
+    ++removals;
     mark(record, tb_event_added);
     if (tb_service.cache == &record)
         tb_service.cache = nullptr;
@@ -203,6 +207,7 @@ void handle_service_leave(tb_id id) {
 void init_proc(void *, tb_id) {
     for (auto &record : tb_service.records)
         record = tb_service_record{};
+    ++removals;
     tb_service.procs.fill(proc_entry{});
     tb_service.proc_count = 0;
     tb_service.cache = nullptr;
@@ -789,6 +794,10 @@ tb_id tb_service_get_sorted_id(tb_service_list &list, int index) {
         return tb_id_unknown();
     tb_service.cache = record;
     return record->id;
+}
+
+std::uint32_t tb_service_removals() {
+    return removals;
 }
 
 int tb_service_table_index(const tb_service_record &record) {

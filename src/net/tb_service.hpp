@@ -168,4 +168,7 @@ tb_id tb_service_get_sorted_id(tb_service_list &list, int index);
 // when free or out of range): for lists that keep two-byte places rather
 // than pointers.
 int tb_service_table_index(const tb_service_record &record);
+// How many records were given up since the process started: while it is
+// unchanged, every place still holds the record it held.
+std::uint32_t tb_service_removals();
 tb_service_record *tb_service_at(int index);

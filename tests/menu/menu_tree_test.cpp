@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "control/tb_action_base.hpp"
+#include "core/json.hpp"
 #include "menu/menu_tree.hpp"
 #include "menu/tb_menu_server.hpp"
 #include "net/manifest_fixture.hpp"
@@ -473,6 +475,38 @@ TEST_F(MenuTreeTest, LongListsRebuiltOverTicksEndRightWhenTheyChangeMeanwhile) {
     add_room(devices[2], "Room 098");
     settle();
     expect_rows("after changes during a rebuild");
+
+    // A new count sends every item: the list leaves once it is whole, each
+    // item once after its "prepare", not as it stood and again when rebuilt.
+    add_room(devices[3], "Room 097");
+    sent_packets sent;
+    for (int tick = 0; tick < 30; ++tick)
+        sent.append(pump(3));
+    std::vector<std::string> opcodes;
+    std::map<int, int> items;
+    for (const auto &packet : sent.with(tb_op_menu_answer)) {
+        const auto answer = tb_msg_menu_answer::decode(packet);
+        ASSERT_TRUE(answer);
+        if (answer->id != tree->rooms.menu->id)
+            continue;
+        std::string_view text = answer->text;
+        for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
+             text.remove_prefix(end + 1)) {
+            const JsonPtr object = json_decode(std::string(text.substr(0, end)));
+            ASSERT_TRUE(object);
+            const JsonNode *opcode = json_find_member(object.get(), "opcode");
+            ASSERT_TRUE(opcode);
+            opcodes.emplace_back(opcode->value.string);
+            if (const JsonNode *item = json_find_member(object.get(), "item_id"))
+                ++items[std::stoi(item->value.string)];
+        }
+    }
+    ASSERT_FALSE(opcodes.empty());
+    EXPECT_EQ(opcodes.front(), "prepare");
+    EXPECT_EQ(items.size(), names.size());
+    for (const auto &[item, times] : items)
+        EXPECT_EQ(times, 1) << "item " << item;
+    expect_rows("after a room added");
 }
 
 TEST_F(MenuTreeTest, UserIconsShowWhetherTheGuestsRoomPlaysForThem) {
