@@ -136,13 +136,19 @@ class MenuTreeTest : public tb_test::ManifestFixture {
     }
     void answer_room(tb_id id, std::string_view name, std::string_view mask = all_positions,
                      std::string_view flag = "") {
+        answer_room_from(peer, id, name, mask, flag);
+    }
+    // The answer of a room on another peer device.
+    static void answer_room_from(tb_id device, tb_id id, std::string_view name,
+                                 std::string_view mask = all_positions,
+                                 std::string_view flag = "") {
         tb_msg_service_answer answer{};
         answer.service = id;
         answer.type = "AMP.01.room";
         answer.name = name;
         answer.mask = mask;
         answer.flag = flag;
-        receive(tb_test::peer_packet(answer, tb_id_broadcast(), peer));
+        receive(tb_test::peer_packet(answer, tb_id_broadcast(), device));
     }
     std::vector<tb_id> peer_rooms;
 
@@ -423,12 +429,7 @@ TEST_F(MenuTreeTest, LongListsRebuiltOverTicksEndRightWhenTheyChangeMeanwhile) {
     std::vector<std::pair<tb_id, std::string>> names;
     std::uint32_t nonce = 1;
     const auto name_room = [&](const device_rooms &d, tb_id id, const std::string &name) {
-        tb_msg_service_answer answer{};
-        answer.service = id;
-        answer.type = "AMP.01.room";
-        answer.name = name;
-        answer.mask = all_positions;
-        receive(tb_test::peer_packet(answer, tb_id_broadcast(), d.device));
+        answer_room_from(d.device, id, name);
         const auto known =
             std::find_if(names.begin(), names.end(), [&](const auto &n) { return n.first == id; });
         if (known != names.end())
