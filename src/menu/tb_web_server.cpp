@@ -141,7 +141,7 @@ class session : public std::enable_shared_from_this<session> {
     bool send(std::string_view object) {
         if (closed_ || phase_ != phase::menu)
             return false;
-        if (out_bytes_ + object.size() > tb_menu_server_backlog_max)
+        if (stuck_ || out_bytes_ + object.size() > tb_web_server_backlog_max)
             return false;
         out_.emplace_back(object);
         out_bytes_ += object.size();
@@ -149,6 +149,10 @@ class session : public std::enable_shared_from_this<session> {
             write_next();
         return true;
     }
+
+    // Called after the connections were polled: what the socket did not
+    // take then counts against the menu client's bound, as on TCP.
+    void settle() { stuck_ = out_bytes_ > tb_menu_server_backlog_max; }
 
     // Ends the connection at once; handlers still under way see an error
     // and find the session closed.
@@ -342,6 +346,7 @@ class session : public std::enable_shared_from_this<session> {
     std::optional<std::string> held_;
     std::deque<std::string> out_;
     std::size_t out_bytes_ = 0;
+    bool stuck_ = false;
     bool writing_ = false;
     bool closed_ = false;
     std::optional<websocket::close_reason> ending_;
@@ -435,6 +440,7 @@ void bridge_step() {
         }
         if (current->state() != session::phase::menu)
             continue;
+        current->settle();
         tb_menu_server_guest *guest = tb_menu_server_link_guest(menu_link, current->handle());
         if (!guest)
             continue;

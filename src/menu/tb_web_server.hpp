@@ -24,6 +24,12 @@ constexpr std::size_t tb_web_server_sessions = 64;
 // A client message longer than this closes its connection: a menu line
 // is at most 255 characters.
 constexpr std::size_t tb_web_server_message_max = 4096;
+// Messages leave only when the tick polls the connections. A panel is held
+// to the menu client's bound by what its socket has not taken after a poll,
+// as a TCP client is after a send; until then a burst the server gathered
+// in one slow tick may hold up to this many bytes, so that a reading panel
+// is not closed for it.
+constexpr std::size_t tb_web_server_backlog_max = 4 * 65536;
 // Bytes of a request's head (line and fields); more is a bad request.
 constexpr std::size_t tb_web_server_header_max = 8192;
 // The close codes a panel is told when the server ends its WebSocket: a

@@ -43,19 +43,28 @@ def flood_two_guests(peer, reader, reader_guest, stalled_guest, count: int = 400
     in the order they came."""
     pad = "p" * 900
     mark = reader.mark()
-    for start in range(0, count, 20):
-        for n in range(start, min(start + 20, count)):
+
+    def got(c, n):
+        texts = [o["text"] for _, o in c.since(mark, window=7, opcode="text")
+                 if o["text"].startswith("r")]
+        return len(texts) >= n and texts
+
+    # A batch goes once the reader has the one before: the answers are
+    # plain datagrams, and a server slowed by a loaded machine must not find
+    # more of them waiting than its socket holds. The stalled client gets
+    # as many as the reader.
+    batch = 20
+    for start in range(0, count, batch):
+        if start:
+            reader.wait_for(lambda c: got(c, start), scaled(10.0),
+                            f"the reader's first {start} updates")
+        for n in range(start, min(start + batch, count)):
             peer.send(menu_answer(stalled_guest, 7, text_object(7, n, f"s{n} {pad}")),
                       robust=False)
             peer.send(menu_answer(reader_guest, 7, text_object(7, n, f"r{n} {pad}")),
                       robust=False)
         time.sleep(0.02)
-
-    def got_all(c):
-        texts = [o["text"] for _, o in c.since(mark, window=7, opcode="text")
-                 if o["text"].startswith("r")]
-        return len(texts) >= count and texts
-    return reader.wait_for(got_all, scaled(10.0), "every update at the reader")
+    return reader.wait_for(lambda c: got(c, count), scaled(10.0), "every update at the reader")
 
 
 class MenuPeerCase(LanTestCase):

@@ -55,9 +55,15 @@ class WebServerMenuClient : public tb_test::NetFixture {
         NetFixture::TearDown();
     }
 
-    // A WebSocket to the menu path, upgraded and placed in a slot.
-    tb_unique_fd open_menu_socket() {
+    // A WebSocket to the menu path, upgraded and placed in a slot; a
+    // receive buffer size of 0 keeps the system's.
+    tb_unique_fd open_menu_socket(int receive_buffer = 0) {
         tb_unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        if (receive_buffer > 0) {
+            EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                                   sizeof receive_buffer),
+                      0);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(tb_web_server_bound_port());
@@ -92,6 +98,35 @@ class WebServerMenuClient : public tb_test::NetFixture {
             frame += static_cast<char>(text[i] ^ mask[i % 4]);
         ASSERT_EQ(::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(frame.size()));
+    }
+
+    // Reads what waits and counts the whole text messages among it; the
+    // server's frames are unmasked.
+    static int count_messages(const tb_unique_fd &fd, std::string &stream) {
+        std::array<char, 65536> buffer{};
+        for (;;) {
+            const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            stream.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        int count = 0;
+        while (stream.size() >= 2) {
+            std::size_t length = static_cast<unsigned char>(stream[1]) & 0x7f;
+            std::size_t head = 2;
+            if (length == 126) {
+                if (stream.size() < 4)
+                    break;
+                length = (static_cast<std::size_t>(static_cast<unsigned char>(stream[2])) << 8) |
+                         static_cast<unsigned char>(stream[3]);
+                head = 4;
+            }
+            if (stream.size() < head + length)
+                break;
+            count += (static_cast<unsigned char>(stream[0]) == 0x81) ? 1 : 0;
+            stream.erase(0, head + length);
+        }
+        return count;
     }
 
     static tb_menu_server_guest *placed_guest() {
@@ -131,6 +166,46 @@ TEST_F(WebServerMenuClient, WaitingMessageIsASignOfLife) {
     EXPECT_LT(n, 0) << "the line waits for the ring: "
                     << std::string(buffer.data(),
                                    static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+}
+
+// Messages leave only when the tick polls the connections: a burst the
+// server gathers in one slow tick, past what a TCP client's backlog may
+// hold, still reaches a panel that reads. A panel that does not read is
+// closed once its bound is passed.
+TEST_F(WebServerMenuClient, BurstOfOneTickReachesAReaderAndANonReaderIsClosed) {
+    const std::string object = "{\"window\":\"7\",\"text\":\"" + std::string(1000, 'p') + "\"}\n";
+    const int burst = static_cast<int>(2 * tb_menu_server_backlog_max / object.size());
+
+    const tb_unique_fd reader = open_menu_socket();
+    tb_menu_server_guest *guest = placed_guest();
+    ASSERT_NE(guest, nullptr);
+    std::string stream;
+    (void)count_messages(reader, stream);
+    stream.clear();
+    for (int n = 0; n < burst; ++n)
+        ASSERT_TRUE(tb_menu_server_send(*guest, object)) << "refused at " << n;
+    int received = 0;
+    for (int tick = 0; tick < 300 && received < burst; ++tick) {
+        run_ms(3);
+        received += count_messages(reader, stream);
+    }
+    EXPECT_EQ(received, burst);
+    EXPECT_TRUE(guest->connected());
+    tb_menu_server_close(*guest);
+    run_ms(9);
+
+    const tb_unique_fd stalled = open_menu_socket(4096);
+    guest = placed_guest();
+    ASSERT_NE(guest, nullptr);
+    // The kernel's buffers on loopback take a few megabytes first.
+    bool refused = false;
+    for (int n = 0; n < 64 * burst && !refused; ++n) {
+        refused = !tb_menu_server_send(*guest, object);
+        if (n % 20 == 19)
+            run_ms(3);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(guest->connected());
 }
 
 } // namespace
