@@ -306,7 +306,8 @@ ms = r.get("store", {})
 if "rooms" in ms:
     print(f"manifests: {ms['rooms']} rooms, {ms['on_disk']} on disk as last published, "
           f"{ms['listed_with_stamp']} listed with their stamp; commits to users: "
-          f"{len(ms['commits'])} users, {ms['commits_ok']} on disk and published -> {'OK' if ms['ok'] else 'NOT OK'}")
+          f"{len(ms['commits'])} users, {ms['commits_ok']} on disk and published -> {'OK' if ms['ok'] else 'NOT OK'}"
+          f"{' (after ' + str(ms['waited_s']) + ' s more)' if ms.get('waited_s') else ''}")
     for key in ("missing", "stale", "unlisted"):
         if ms.get(key):
             print(f"  {key}: {ms[key][:5]}")
@@ -330,6 +331,13 @@ if mu:
     for kind, spread in mu["change_latency_by_kind"].items():
         if spread:
             print(f"    to a {kind} station: median {spread[0]:.3f} s, max {spread[1]:.3f} s")
+    for key, spread in mu.get("change_latency_by_rate", {}).items():
+        if spread:
+            print(f"    {key.replace('_', ' ')}: median {spread[0]:.3f} s, max {spread[1]:.3f} s")
+    if mu.get("change_queue_lag"):
+        lag = mu["change_queue_lag"]
+        print(f"    (the simulated panel held the actions median {lag[0]:.3f} s, max {lag[1]:.3f} s "
+              f"before they left; not counted)")
     print(f"  underruns on local files: {mu['file_underruns']} ({mu['file_underrun_packets']} silent packets); "
           f"silent packets on streams: {mu['radio_silent_packets']}; windows of another source: "
           f"{mu['foreign_windows']}, of the other station after a change: {mu['stray_windows']}")

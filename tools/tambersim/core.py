@@ -136,11 +136,14 @@ class Core:
         """The device's address when it is known, else the group."""
         return self.unicast.get(dest.mac, LAN_GROUP)
 
-    def queue(self, d: Device, p: Packet, robust: bool = True) -> None:
+    def queue(self, d: Device, p: Packet, robust: bool = True,
+              on_sent: Optional[Callable[[float], None]] = None) -> None:
+        """Queues p behind the device's earlier datagrams; on_sent, if
+        given, hears the monotonic time its first copy left."""
         if d.state != "up":
             return
         data = self.encode(d, p, robust)
-        d.txq.append([data, 3 if robust else 1, self.dest_ip(p.dest)])
+        d.txq.append([data, 3 if robust else 1, self.dest_ip(p.dest), on_sent])
         self.busy.add(d)
         self.sent_ops[opcode_name(p.opcode)] += 1
 
@@ -154,6 +157,9 @@ class Core:
                 self.stats["dropped_out"] += 1
             else:
                 self.transmit_to(slot[0], slot[2])
+            if slot[3] is not None:
+                slot[3](time.monotonic())
+                slot[3] = None
             slot[1] -= 1
             if slot[1] <= 0:
                 d.txq.popleft()

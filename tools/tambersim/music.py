@@ -32,7 +32,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from tamberlan import CLASS_SOURCE, OP_STATUS_ANSWER, IFNAME, Packet, TbId, action, status_request
 from tamberlan.actions import KIND_REPLY
@@ -54,6 +54,12 @@ ROOM_BASE = 10             # audio rooms on 10.213.0.10 ...
 CLIENT_BASE = 100          # menu clients on 10.213.0.100 ...
 
 
+def file_format(k: int) -> tuple[int, str, list[str]]:
+    """Station k's file: MP3 at 44.1 kHz or FLAC at 48 kHz, every other one."""
+    return ((44100, "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]) if k % 4 == 0
+            else (48000, "flac", ["-c:a", "flac"]))
+
+
 def station_tones(k: int) -> tuple[int, int]:
     """Station k's tones (left, right), k < 16: each channel at least 2.8 %
     from every other station's, the right ones in shuffled order, so that a
@@ -69,14 +75,21 @@ class Station:
     name: str
     url: str
     kind: str                # "file" or "radio"
+    rate: int = 44100        # sample rate, Hz
 
 
 @dataclass
 class Change:
     source: int
     station: Station
-    sent: float              # monotonic time the action left
+    queued: float            # monotonic time the panel was given the action
     initial: bool = False
+    left: Optional[float] = None   # ... and when its first copy left the panel
+    rate_change: bool = False      # the other station has another sample rate
+
+    @property
+    def sent(self) -> float:
+        return self.left if self.left is not None else self.queued
 
 
 @dataclass
@@ -142,8 +155,7 @@ class Music:
         """A local file of station k's tones: MP3 at 44.1 kHz or FLAC at
         48 kHz, every other one."""
         left, right = station_tones(k)
-        rate, ext, codec = ((44100, "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]) if k % 4 == 0
-                            else (48000, "flac", ["-c:a", "flac"]))
+        rate, ext, codec = file_format(k)
         path = self.dir / f"tone{k}.{ext}"
         subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
                         "-i", two_tones(left, right).lavfi(rate, seconds), "-ac", "2", *codec, str(path)],
@@ -171,8 +183,9 @@ class Music:
             k_file, k_radio = 2 * i, 2 * i + 1
             radio = self.icecast.source(f"/tone{k_radio}.mp3", tune=two_tones(*station_tones(k_radio)),
                                         name=f"Tone {k_radio}")
-            stations = [Station(k_file, 1, f"File {i}", self.make_file(k_file, file_seconds), "file"),
-                        Station(k_radio, 2, f"Radio {i}", radio.url, "radio")]
+            stations = [Station(k_file, 1, f"File {i}", self.make_file(k_file, file_seconds), "file",
+                                file_format(k_file)[0]),
+                        Station(k_radio, 2, f"Radio {i}", radio.url, "radio", 44100)]
             self.stations.append(stations)
             self.seed(i, stations)
         for n in range(args.audio_rooms):
@@ -198,15 +211,20 @@ class Music:
                     self.status_info[s.id.raw] = value
         return None
 
-    def act(self, i: int, text: str) -> None:
+    def act(self, i: int, text: str, on_sent: Optional[Callable[[float], None]] = None) -> None:
         panel = self.sim.installation.panel
         for piece in text.split(";"):
-            self.core.queue(panel, action(self.source_id(i), piece, sender=panel.id))
+            self.core.queue(panel, action(self.source_id(i), piece, sender=panel.id), on_sent=on_sent)
 
     def play(self, i: int, station: Station) -> None:
-        self.act(i, f"play:{station.number}")
+        # A change counts from when its action left the panel: the panel
+        # sends one datagram a tick, and what it had queued before is not
+        # the server's time.
+        change = Change(i, station, time.monotonic(),
+                        rate_change=station.rate != self.playing[i].rate)
+        self.changes.append(change)
+        self.act(i, f"play:{station.number}", on_sent=lambda t: setattr(change, "left", t))
         self.playing[i] = station
-        self.changes.append(Change(i, station, time.monotonic()))
 
     # ---- the run
 
@@ -467,7 +485,7 @@ class Music:
                 continue
             if not c.initial:
                 heard.append(span[first][0] - c.sent)
-                latencies.append((c.station.kind, round(span[first][0] - c.sent, 3)))
+                latencies.append((c.station.kind, round(span[first][0] - c.sent, 3), c.rate_change))
             # After the change is heard: the other station never again, and
             # (a local file) no packet of silence before the next change.
             steady = span[first + 1:-1]
@@ -518,11 +536,20 @@ class Music:
             "changes_expected": sum(r["changes"] for r in ok_rooms),
             "changes_unheard": sum(len(r["unheard"]) for r in ok_rooms),
             "change_latency_max": max(latencies, default=None),
-            "changes_within_1s": sum(1 for r in ok_rooms for _, t in r["latencies"] if t <= 1.0),
+            "changes_within_1s": sum(1 for r in ok_rooms for _, t, _ in r["latencies"] if t <= 1.0),
             # Seconds from the play action to the first tone window of the
-            # new station, by the kind of station changed to: median, max.
-            "change_latency_by_kind": {kind: self.spread([t for r in ok_rooms for k, t in r["latencies"]
+            # new station, by the kind of station changed to and by whether
+            # the sample rate changes (the player sends 0.5 s of silence
+            # then): median, max.
+            "change_latency_by_kind": {kind: self.spread([t for r in ok_rooms for k, t, _ in r["latencies"]
                                                           if k == kind]) for kind in ("file", "radio")},
+            "change_latency_by_rate": {
+                key: self.spread([t for r in ok_rooms for _, t, rc in r["latencies"] if rc == flag])
+                for key, flag in (("same_rate", False), ("rate_change", True))},
+            # Seconds the panel held the actions before they left: the
+            # simulator's, not the server's.
+            "change_queue_lag": self.spread([c.left - c.queued for c in self.changes
+                                             if not c.initial and c.left is not None]),
             "file_underruns": sum(r["file_underruns"] for r in ok_rooms),
             "file_underrun_packets": sum(r["file_underrun_packets"] for r in ok_rooms),
             "radio_silent_packets": sum(r["radio_silent_packets"] for r in ok_rooms),

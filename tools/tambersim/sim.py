@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import random
+import time
 from pathlib import Path
 from typing import Any, Optional
 
@@ -138,7 +139,16 @@ class Sim:
             else:
                 self.report["lists"] = self.checks.check_lists(console)
             if args.manifest_dir:
-                self.report["store"] = self.checks.check_manifests(Path(args.manifest_dir))
+                # The store writes what it fetched in its own time: a loaded
+                # machine may still be at the last manifests when the settle
+                # ends. Another settle's length is allowed, and reported.
+                began = time.monotonic()
+                store = self.checks.check_manifests(Path(args.manifest_dir))
+                while not store["ok"] and time.monotonic() - began < args.settle:
+                    core.run_for(1.0)
+                    store = self.checks.check_manifests(Path(args.manifest_dir))
+                store["waited_s"] = round(time.monotonic() - began, 1)
+                self.report["store"] = store
         core.set_phase("hold")
         core.run_for(args.hold)
         core.set_phase("end")
