@@ -1,6 +1,9 @@
 #include "menu/tb_web_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -145,14 +148,38 @@ class session : public std::enable_shared_from_this<session> {
             return false;
         out_.emplace_back(object);
         out_bytes_ += object.size();
+        cork();
         if (!writing_)
             write_next();
         return true;
     }
 
+    // The messages of one tick leave in as few segments as the socket
+    // allows: the socket is corked at the first message and let go after
+    // the tick's poll, so a burst of small messages is not one segment
+    // each, with the receiving side's work for each.
+    void cork() {
+        if (corked_ || closed_)
+            return;
+        corked_ = true;
+        set_cork(1);
+    }
+
+    void uncork() {
+        if (!corked_)
+            return;
+        corked_ = false;
+        if (!closed_)
+            set_cork(0);
+    }
+
     // Called after the connections were polled: what the socket did not
-    // take then counts against the menu client's bound, as on TCP.
-    void settle() { stuck_ = out_bytes_ > tb_menu_server_backlog_max; }
+    // take then counts against the menu client's bound, as on TCP, and
+    // what it took leaves.
+    void settle() {
+        stuck_ = out_bytes_ > tb_menu_server_backlog_max;
+        uncork();
+    }
 
     // Ends the connection at once; handlers still under way see an error
     // and find the session closed.
@@ -187,6 +214,7 @@ class session : public std::enable_shared_from_this<session> {
         timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_->set_option(timeout);
+        uncork(); // the session leaves the table: no tick lets it go later
         if (!writing_)
             send_close();
     }
@@ -298,6 +326,11 @@ class session : public std::enable_shared_from_this<session> {
         });
     }
 
+    void set_cork(int on) {
+        tcp::socket &socket = ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket();
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+
     void send_close() {
         ws_->async_close(*ending_, [self = shared_from_this()](error_code) { self->close(); });
     }
@@ -347,6 +380,7 @@ class session : public std::enable_shared_from_this<session> {
     std::deque<std::string> out_;
     std::size_t out_bytes_ = 0;
     bool stuck_ = false;
+    bool corked_ = false;
     bool writing_ = false;
     bool closed_ = false;
     std::optional<websocket::close_reason> ending_;
