@@ -13,7 +13,6 @@ here; the figures (latencies, pacing, memory, ticks) are printed by
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
 import time
@@ -35,13 +34,6 @@ class MusicSoakTest(LanTestCase):
         return {"ini": {"synology/arch": "max"}}
 
     def setUp(self):
-        # Not yet part of the default run: in one run of four on a loaded
-        # machine the manifest check came too early after the settle, and
-        # once the server ended two WebSocket clients early for a reason not
-        # yet found. TAMBER_MUSIC_SOAK=1 runs it (bench/soak.sh has the long
-        # form).
-        if not os.environ.get("TAMBER_MUSIC_SOAK"):
-            self.skipTest("set TAMBER_MUSIC_SOAK=1 to run the music soak")
         if not have_tools("ffmpeg", "icecast2"):
             self.skipTest("needs ffmpeg and icecast2 (scripts/install-deps.sh)")
         if not room_path().exists():
