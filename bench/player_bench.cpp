@@ -231,8 +231,9 @@ struct change_media {
         if (http == 0) {
             const std::string port_text = std::to_string(port);
             const std::string dir_text = dir.string();
-            ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                     dir_text.c_str(), port_text.c_str(), static_cast<char *>(nullptr));
+            ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1",
+                     "--directory", dir_text.c_str(), port_text.c_str(),
+                     static_cast<char *>(nullptr));
             ::_exit(127);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
