@@ -467,6 +467,11 @@ struct stats {
     std::int64_t pace_span_ns = 0;
     std::int64_t pace_span_packets = 0;
     std::uint32_t pace_rate = 0;
+    // The least-squares line through (position, arrival) of the packets
+    // since pacing started, kept as running means and sums of products
+    // about them: its slope is the packet period, which one late packet at
+    // either end does not move as it moves the span's.
+    double fit_n = 0, fit_mean_x = 0, fit_mean_y = 0, fit_cxy = 0, fit_m2x = 0;
     std::vector<std::int64_t> jitter_ns; // |arrival interval - nominal period|
 };
 
@@ -548,7 +553,19 @@ struct room {
     void reset_pace() {
         st.pace_first_stamp = -1;
         st.pace_last_stamp = -1;
+        st.fit_n = st.fit_mean_x = st.fit_mean_y = st.fit_cxy = st.fit_m2x = 0;
         previous_stamp_ = -1;
+    }
+
+    void fit(std::int64_t stamp, std::int64_t position) {
+        const double x = static_cast<double>(position - st.pace_first_position);
+        const double y = static_cast<double>(stamp - st.pace_first_stamp);
+        st.fit_n += 1;
+        const double dx = x - st.fit_mean_x;
+        st.fit_mean_x += dx / st.fit_n;
+        st.fit_mean_y += (y - st.fit_mean_y) / st.fit_n;
+        st.fit_cxy += dx * (y - st.fit_mean_y);
+        st.fit_m2x += dx * (x - st.fit_mean_x);
     }
 
     // The unwrapped position of a regular packet's slot: ahead of the
@@ -600,11 +617,13 @@ struct room {
         if (st.pace_first_stamp < 0) {
             st.pace_first_stamp = stamp;
             st.pace_first_position = position;
+            fit(stamp, position);
         } else if (st.pace_last_stamp < 0 || position > st.pace_last_position) {
             st.pace_last_stamp = stamp;
             st.pace_last_position = position;
             st.pace_span_ns = stamp - st.pace_first_stamp;
             st.pace_span_packets = position - st.pace_first_position;
+            fit(stamp, position);
         }
     }
 
@@ -724,6 +743,8 @@ bool write_report(const std::string &path, const room &r, const options &o) {
     if (s.pace_rate && s.pace_span_ns > 0 && s.pace_span_packets > 0) {
         packet_rate =
             static_cast<double>(s.pace_span_packets) * 1e9 / static_cast<double>(s.pace_span_ns);
+        if (s.fit_n >= 100 && s.fit_m2x > 0 && s.fit_cxy > 0)
+            packet_rate = 1e9 * s.fit_m2x / s.fit_cxy;
         nominal = s.pace_rate / static_cast<double>(audio_stream::frames);
         ppm = (packet_rate - nominal) / nominal * 1e6;
     }
