@@ -13,6 +13,7 @@ here; the figures (latencies, pacing, memory, ticks) are printed by
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import time
@@ -21,6 +22,10 @@ from audio_kit import have_tools, room_path
 from lanpeer import REPO, LanTestCase, scaled
 
 SIM = REPO / "tools" / "tamber_sim.py"
+# A sanitizer build is a debug build with every access checked: its audio
+# keeps no real-time promise, so only what does not depend on time is
+# asserted there (the sanitizers themselves are what that run is for).
+SANITIZED = bool(os.environ.get("TAMBER_SANITIZED"))
 
 
 def brief(music: dict) -> str:
@@ -71,14 +76,16 @@ class MusicSoakTest(LanTestCase):
             for room in music["rooms"]:
                 self.assertGreater(room["positions"], 1000, brief(music))
                 self.assertGreater(room["recovered"], 0, brief(music))
-                self.assertGreaterEqual(room["delivered"], 0.999, brief(music))
+                if not SANITIZED:
+                    self.assertGreaterEqual(room["delivered"], 0.999, brief(music))
         with self.subTest("every station change heard, the right source only"):
             self.assertGreaterEqual(music["station_changes"], 8)
             self.assertEqual(music["changes_unheard"], 0, brief(music))
             self.assertEqual(music["changes_heard"], music["changes_expected"], brief(music))
             self.assertEqual((music["foreign_windows"], music["stray_windows"]), (0, 0), brief(music))
-        with self.subTest("local files never run dry"):
-            self.assertEqual(music["file_underruns"], 0, brief(music))
+        if not SANITIZED:
+            with self.subTest("local files never run dry"):
+                self.assertEqual(music["file_underruns"], 0, brief(music))
         menus = music["menus"]
         with self.subTest("menu clients read whole JSON objects"):
             self.assertEqual((menus["clients"], menus["connect_errors"]), (menu + web, []))
