@@ -15,6 +15,7 @@
 
 #include "core/tb_id.hpp"
 #include "core/tb_task.hpp"
+#include "menu/tb_menu_server.hpp"
 
 constexpr std::uint16_t tb_web_server_port = 8080;
 constexpr std::string_view tb_web_server_menu_path = "/menu";
@@ -29,7 +30,7 @@ constexpr std::size_t tb_web_server_message_max = 4096;
 // as a TCP client is after a send; until then a burst the server gathered
 // in one slow tick may hold up to this many bytes, so that a reading panel
 // is not closed for it.
-constexpr std::size_t tb_web_server_backlog_max = 4 * 65536;
+constexpr std::size_t tb_web_server_backlog_max = 4 * tb_menu_server_backlog_max;
 // Bytes of a request's head (line and fields); more is a bad request.
 constexpr std::size_t tb_web_server_header_max = 8192;
 // The close codes a panel is told when the server ends its WebSocket: a
