@@ -81,24 +81,30 @@ std::size_t fifo_push(fifo &f, std::span<const std::uint8_t> data, fifo_go_on go
             if (f.size == 0)
                 return pushed; // no storage: nothing could ever fit
             std::size_t n = 0;
+            bool waited = false;
             while (true) {
                 if (go_on.proc && !go_on.proc(go_on.ctx))
                     return pushed;
                 const std::size_t remaining = data.size() - pushed;
-                n = std::min<std::uint64_t>(remaining, room_locked(f));
+                const std::uint64_t room = room_locked(f);
+                n = std::min<std::uint64_t>(remaining, room);
                 if (n < remaining)
                     n -= n % f.unit;
-                // A push goes on once an eighth of the ring is free (or all
-                // it still has fits), not after every packet the output
-                // thread takes: a producer then wakes a few times a second
-                // instead of once per output period.
-                const std::uint64_t need = std::min<std::uint64_t>(remaining, low_water(f));
-                if (n > 0 && n >= need)
+                // A push that had to wait goes on once an eighth of the ring
+                // is free, however little it brings, not after every packet
+                // the output thread takes: a decoder pushing one frame at a
+                // time then wakes a few times a second instead of once per
+                // frame. Without waiting, what fits goes in at once.
+                const std::uint64_t low = low_water(f);
+                const bool enough =
+                    waited ? room >= low : n > 0 && n >= std::min<std::uint64_t>(remaining, low);
+                if (enough)
                     break;
-                f.push_need = need;
+                f.push_need = low;
                 f.push_waiting = true;
                 f.room.wait_for(guard, push_recheck);
                 f.push_waiting = false;
+                waited = true;
             }
             copy_in_locked(f, data.data() + pushed, n);
             pushed += n;

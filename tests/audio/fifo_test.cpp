@@ -21,6 +21,17 @@ std::vector<std::uint8_t> counting_bytes(std::size_t n, std::uint8_t first = 1) 
     return bytes;
 }
 
+// True once a push is waiting for room (within 5 s).
+bool eventually_waiting(fifo &f) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::lock_guard guard(f.lock); f.push_waiting)
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 bool until_stopped(const void *ctx) {
     return !static_cast<const std::atomic<bool> *>(ctx)->load();
 }
@@ -40,42 +51,50 @@ TEST(Fifo, HoldsOneByteLessThanItsSizeAndAPushWaitsForRoom) {
         << "a full FIFO must not take more";
     EXPECT_EQ(fifo_count(f), 15u);
 
-    std::array<std::uint8_t, 1> out{};
-    EXPECT_EQ(fifo_pop(f, out), 1u);
+    // An eighth of the ring (2 bytes) must be free before a waiting push
+    // goes on.
+    std::array<std::uint8_t, 2> out{};
+    EXPECT_EQ(fifo_pop(f, out), 2u);
     EXPECT_EQ(out[0], 1);
     ASSERT_EQ(pushed.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(pushed.get(), 1u);
 
-    std::array<std::uint8_t, 15> rest{};
-    EXPECT_EQ(fifo_pop(f, rest), 15u);
-    EXPECT_TRUE(std::equal(first.begin() + 1, first.end(), rest.begin()));
-    EXPECT_EQ(rest[14], 99);
+    std::array<std::uint8_t, 14> rest{};
+    EXPECT_EQ(fifo_pop(f, rest), 14u);
+    EXPECT_TRUE(std::equal(first.begin() + 2, first.end(), rest.begin()));
+    EXPECT_EQ(rest[13], 99);
 }
 
-// A producer that waits for room goes on once an eighth of the ring is free
-// (or all it still has fits), not after every packet the output thread
-// takes: a decoder then wakes a few times a second, not once per period.
+// A producer that waits for room goes on once an eighth of the ring is free,
+// not after every packet the output thread takes, whether it pushes more
+// than an eighth or a single frame: a decoder then wakes a few times a
+// second, not once per period.
 TEST(Fifo, AWaitingPushGoesOnOnceAnEighthIsFree) {
-    fifo f;
-    fifo_init(f, 1601, 4); // holds 1600 bytes; an eighth is 200
-    ASSERT_EQ(fifo_push(f, counting_bytes(1600)), 1600u);
-    const auto more = counting_bytes(800);
-    auto pushed = std::async(std::launch::async, [&] { return fifo_push(f, more); });
+    for (const std::size_t size : {800u, 40u}) {
+        SCOPED_TRACE(size);
+        fifo f;
+        fifo_init(f, 1601, 4); // holds 1600 bytes; an eighth is 200
+        ASSERT_EQ(fifo_push(f, counting_bytes(1600)), 1600u);
+        const auto more = counting_bytes(size);
+        auto pushed = std::async(std::launch::async, [&] { return fifo_push(f, more); });
+        EXPECT_TRUE(eventually_waiting(f)) << "the push did not wait on a full ring";
 
-    std::array<std::uint8_t, 100> packet{};
-    EXPECT_EQ(fifo_pop(f, packet), packet.size());
-    EXPECT_EQ(pushed.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(fifo_count(f), 1500u) << "the producer moved for a single packet";
+        std::array<std::uint8_t, 100> packet{};
+        EXPECT_EQ(fifo_pop(f, packet), packet.size());
+        EXPECT_EQ(pushed.wait_for(300ms), std::future_status::timeout);
+        EXPECT_EQ(fifo_count(f), 1500u) << "the producer moved for a single packet";
 
-    EXPECT_EQ(fifo_pop(f, packet), packet.size());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (fifo_count(f) != 1600u && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(fifo_count(f), 1600u) << "an eighth was free";
-    while (fifo_pop(f, packet) > 0 && pushed.wait_for(0s) != std::future_status::ready) {
+        EXPECT_EQ(fifo_pop(f, packet), packet.size());
+        const std::uint64_t expected = 1400 + std::min<std::size_t>(size, 200);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (fifo_count(f) != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(fifo_count(f), expected) << "an eighth was free";
+        while (pushed.wait_for(0s) != std::future_status::ready && fifo_pop(f, packet) > 0) {
+        }
+        ASSERT_EQ(pushed.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(pushed.get(), more.size());
     }
-    ASSERT_EQ(pushed.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pushed.get(), more.size());
 }
 
 // Pushes that cross the end of the storage land in two pieces and come back
