@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -39,6 +40,20 @@ template <std::size_t N, typename... Args>
 std::string_view print(std::array<char, N> &buffer, const char *format, Args... args) {
     const int n = std::snprintf(buffer.data(), N, format, args...);
     return {buffer.data(), n < 0 ? 0 : std::min(static_cast<std::size_t>(n), N - 1)};
+}
+
+// The pieces one after the other, cut to the buffer (with its NUL): the
+// rows' texts without a format to read for each.
+template <std::size_t N, typename... Pieces>
+std::string_view concat(std::array<char, N> &buffer, Pieces... pieces) {
+    std::size_t n = 0;
+    for (const std::string_view piece : {std::string_view(pieces)...}) {
+        const std::size_t fits = std::min(piece.size(), N - 1 - n);
+        std::memcpy(buffer.data() + n, piece.data(), fits);
+        n += fits;
+    }
+    buffer[n] = '\0';
+    return {buffer.data(), n};
 }
 
 std::uint8_t class_of(tb_id id) {
@@ -222,11 +237,11 @@ void rooms_proc(void *context, tb_menu &menu) {
         for (int position = 1; position <= 4; ++position)
             alarm = alarm || tb_service_record_flag(room, position);
         std::array<char, 64> text{};
-        tb_menu_item_set_caption(item, alarm ? print(text, "%s \\alarm", name.data())
+        tb_menu_item_set_caption(item, alarm ? concat(text, tb_text(name), " \\alarm")
                                              : std::string_view(tb_text(name)));
         tb_menu_item_set_info(item, tb_text(room.info));
         std::array<char, 64> action{};
-        tb_menu_item_set_action(item, print(action, "menu:room:#%s", room_text.data()));
+        tb_menu_item_set_action(item, concat(action, "menu:room:#", room_text.data()));
         tb_menu_item_set_image(item, "pictures/room.png");
         tb_menu_item_set_state(item, known(guest.room_id) && room.id == guest.room_id ? 1 : 0);
 
@@ -243,9 +258,9 @@ void rooms_proc(void *context, tb_menu &menu) {
             verb = "leave";
         }
         tb_menu_item_set_icon(item, icon);
-        tb_menu_item_set_icon_action(item, print(action, "menu:%s:#%s", verb, room_text.data()));
+        tb_menu_item_set_icon_action(item, concat(action, "menu:", verb, ":#", room_text.data()));
         tb_menu_item_set_popup_action(item,
-                                      print(action, "menu:popup:show:name:#%s", room_text.data()));
+                                      concat(action, "menu:popup:show:name:#", room_text.data()));
     });
 }
 

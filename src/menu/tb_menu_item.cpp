@@ -1,5 +1,6 @@
 #include "menu/tb_menu_item.hpp"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -307,10 +308,22 @@ std::string_view tb_menu_escape(std::string_view text, std::span<char> out) {
         std::memcpy(out.data() + n, piece.data(), piece.size());
         n += piece.size();
     };
+    // Plain printable ASCII, most of any text, is copied a run at a time.
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char c = text[pos];
-        if (c == '"' || c == '\\') {
+        if (plain(c)) {
+            std::size_t end = pos + 1;
+            while (end < text.size() && plain(text[end]))
+                ++end;
+            // A run cut by the area ends the text where it is cut, as a
+            // character at a time would.
+            const std::size_t fits = std::min(end - pos, out.size() - n - 1);
+            std::memcpy(out.data() + n, text.data() + pos, fits);
+            n += fits;
+            pos = end;
+        } else if (c == '"' || c == '\\') {
             const char escaped[] = {'\\', c};
             put({escaped, 2});
             ++pos;
@@ -341,8 +354,8 @@ void tb_menu_json_begin(tb_menu_json &json, std::uint32_t window, std::string_vi
     json.area[0] = '\0';
     append(json, "{\"window\":\"");
     std::array<char, 16> number{};
-    const int n = std::snprintf(number.data(), number.size(), "%" PRIu32, window);
-    append(json, {number.data(), static_cast<std::size_t>(n)});
+    const auto written = std::to_chars(number.data(), number.data() + number.size(), window);
+    append(json, {number.data(), written.ptr});
     append(json, "\",\"opcode\":\"");
     append(json, opcode);
     append(json, "\"");
@@ -350,9 +363,9 @@ void tb_menu_json_begin(tb_menu_json &json, std::uint32_t window, std::string_vi
 
 void tb_menu_json_int(tb_menu_json &json, std::string_view name, std::int64_t value) {
     std::array<char, 24> number{};
-    const int n = std::snprintf(number.data(), number.size(), "%" PRId64, value);
+    const auto written = std::to_chars(number.data(), number.data() + number.size(), value);
     member_name(json, name);
-    append(json, {number.data(), static_cast<std::size_t>(n)});
+    append(json, {number.data(), written.ptr});
     append(json, "\"");
 }
 
