@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -93,6 +92,106 @@ std::string file_below_root(std::string_view relative) {
     return std::string(found);
 }
 
+// The layer under a menu client's WebSocket. While the client is in the
+// table, what the WebSocket writes (the messages of a tick, a pong) is
+// gathered here and handed to the socket in one call after the tick's
+// poll, not in one system call and segment train per message. Before that
+// (the handshake) and once the client is ending (the close frame), writes
+// go straight through, after anything still gathered.
+class gathered_stream {
+  public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit gathered_stream(beast::tcp_stream &&next) : next_(std::move(next)) {}
+
+    executor_type get_executor() { return next_.get_executor(); }
+    beast::tcp_stream &next_layer() { return next_; }
+    std::size_t pending() const { return pending_.size() - sent_; }
+
+    void gather(bool on) { gathering_ = on; }
+
+    // Hands what was gathered to the socket, as much as it takes now.
+    // False when the socket failed.
+    bool flush() {
+        if (!gathering_ || pending() == 0)
+            return true;
+        tcp::socket &socket = next_.socket();
+        error_code ec;
+        if (!socket.non_blocking())
+            socket.non_blocking(true, ec);
+        const std::size_t n =
+            socket.write_some(asio::buffer(pending_.data() + sent_, pending()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            return true;
+        if (ec)
+            return false;
+        sent_ += n;
+        if (sent_ == pending_.size()) {
+            pending_.clear();
+            sent_ = 0;
+        }
+        return true;
+    }
+
+    template <typename Buffers, typename Handler>
+    auto async_read_some(const Buffers &buffers, Handler &&handler) {
+        return next_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <typename Buffers, typename Handler>
+    auto async_write_some(const Buffers &buffers, Handler &&handler) {
+        return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+            [this](auto done, const Buffers &data) { write(std::move(done), data); }, handler,
+            buffers);
+    }
+
+    // Sends what is still gathered, then calls done.
+    template <typename Done> void drain(Done done) {
+        gathering_ = false;
+        if (pending() == 0)
+            return done(error_code{});
+        asio::async_write(next_, asio::buffer(pending_.data() + sent_, pending()),
+                          [this, done = std::move(done)](error_code ec, std::size_t) mutable {
+                              pending_.clear();
+                              sent_ = 0;
+                              done(ec);
+                          });
+    }
+
+  private:
+    template <typename Done, typename Buffers> void write(Done done, const Buffers &data) {
+        const std::size_t n = asio::buffer_size(data);
+        if (gathering_) {
+            append(data);
+            asio::post(next_.get_executor(),
+                       beast::bind_front_handler(std::move(done), error_code{}, n));
+            return;
+        }
+        if (pending() == 0)
+            return next_.async_write_some(data, std::move(done));
+        append(data);
+        drain([n, done = std::move(done)](error_code ec) mutable { done(ec, ec ? 0 : n); });
+    }
+
+    template <typename Buffers> void append(const Buffers &data) {
+        for (const auto buffer : beast::buffers_range_ref(data))
+            pending_.append(static_cast<const char *>(buffer.data()), buffer.size());
+    }
+
+    beast::tcp_stream next_;
+    std::string pending_;
+    std::size_t sent_ = 0; // of pending_, taken by the socket
+    bool gathering_ = false;
+};
+
+// The WebSocket's teardown after a close: what is gathered goes first.
+template <typename Handler>
+void async_teardown(beast::role_type role, gathered_stream &stream, Handler &&handler) {
+    stream.drain([role, &stream, handler = std::forward<Handler>(handler)](error_code) mutable {
+        beast::async_teardown(role, stream.next_layer(), std::move(handler));
+    });
+}
+
 // One connection: HTTP requests until it is upgraded to a WebSocket on the
 // menu path, then a menu client.
 class session : public std::enable_shared_from_this<session> {
@@ -124,6 +223,7 @@ class session : public std::enable_shared_from_this<session> {
     // The menu server took the session: messages may come now.
     void offered() {
         phase_ = phase::menu;
+        ws_->next_layer().gather(true);
         read_message();
     }
 
@@ -144,41 +244,24 @@ class session : public std::enable_shared_from_this<session> {
     bool send(std::string_view object) {
         if (closed_ || phase_ != phase::menu)
             return false;
-        if (stuck_ || out_bytes_ + object.size() > tb_web_server_backlog_max)
+        if (stuck_ || backlog() + object.size() > tb_web_server_backlog_max)
             return false;
         out_.emplace_back(object);
         out_bytes_ += object.size();
-        cork();
         if (!writing_)
             write_next();
         return true;
     }
 
-    // The messages of one tick leave in as few segments as the socket
-    // allows: the socket is corked at the first message and let go after
-    // the tick's poll, so a burst of small messages is not one segment
-    // each, with the receiving side's work for each.
-    void cork() {
-        if (corked_ || closed_)
-            return;
-        corked_ = true;
-        set_cork(1);
-    }
-
-    void uncork() {
-        if (!corked_)
-            return;
-        corked_ = false;
-        if (!closed_)
-            set_cork(0);
-    }
-
-    // Called after the connections were polled: what the socket did not
-    // take then counts against the menu client's bound, as on TCP, and
-    // what it took leaves.
+    // Called after the connections were polled: what the tick gathered is
+    // handed to the socket, and what the socket did not take then counts
+    // against the menu client's bound, as on TCP.
     void settle() {
-        stuck_ = out_bytes_ > tb_menu_server_backlog_max;
-        uncork();
+        if (closed_ || ending_)
+            return;
+        if (!ws_->next_layer().flush())
+            return fail();
+        stuck_ = backlog() > tb_menu_server_backlog_max;
     }
 
     // Ends the connection at once; handlers still under way see an error
@@ -214,7 +297,10 @@ class session : public std::enable_shared_from_this<session> {
         timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_->set_option(timeout);
-        uncork(); // the session leaves the table: no tick lets it go later
+        // The session leaves the table, so no tick hands over what it
+        // gathered: that goes now, and the close frame straight after.
+        ws_->next_layer().flush();
+        ws_->next_layer().gather(false);
         if (!writing_)
             send_close();
     }
@@ -326,10 +412,8 @@ class session : public std::enable_shared_from_this<session> {
         });
     }
 
-    void set_cork(int on) {
-        tcp::socket &socket = ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket();
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    }
+    // Messages not yet written and bytes the socket has not taken.
+    std::size_t backlog() const { return out_bytes_ + (ws_ ? ws_->next_layer().pending() : 0); }
 
     void send_close() {
         ws_->async_close(*ending_, [self = shared_from_this()](error_code) { self->close(); });
@@ -372,7 +456,7 @@ class session : public std::enable_shared_from_this<session> {
     void fail();
 
     beast::tcp_stream stream_;
-    std::optional<websocket::stream<beast::tcp_stream>> ws_;
+    std::optional<websocket::stream<gathered_stream>> ws_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     beast::flat_buffer message_;
@@ -380,7 +464,6 @@ class session : public std::enable_shared_from_this<session> {
     std::deque<std::string> out_;
     std::size_t out_bytes_ = 0;
     bool stuck_ = false;
-    bool corked_ = false;
     bool writing_ = false;
     bool closed_ = false;
     std::optional<websocket::close_reason> ending_;

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/tb_fd.hpp"
 #include "menu/tb_menu.hpp"
@@ -100,9 +102,10 @@ class WebServerMenuClient : public tb_test::NetFixture {
                   static_cast<ssize_t>(frame.size()));
     }
 
-    // Reads what waits and counts the whole text messages among it; the
-    // server's frames are unmasked.
-    static int count_messages(const tb_unique_fd &fd, std::string &stream) {
+    // The whole frames that wait, as opcode and payload (server frames are
+    // unmasked; payloads here are under 64 KiB).
+    static std::vector<std::pair<int, std::string>> frames(const tb_unique_fd &fd,
+                                                           std::string &stream) {
         std::array<char, 65536> buffer{};
         for (;;) {
             const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -110,7 +113,7 @@ class WebServerMenuClient : public tb_test::NetFixture {
                 break;
             stream.append(buffer.data(), static_cast<std::size_t>(n));
         }
-        int count = 0;
+        std::vector<std::pair<int, std::string>> found;
         while (stream.size() >= 2) {
             std::size_t length = static_cast<unsigned char>(stream[1]) & 0x7f;
             std::size_t head = 2;
@@ -123,9 +126,18 @@ class WebServerMenuClient : public tb_test::NetFixture {
             }
             if (stream.size() < head + length)
                 break;
-            count += (static_cast<unsigned char>(stream[0]) == 0x81) ? 1 : 0;
+            found.emplace_back(static_cast<unsigned char>(stream[0]) & 0x0f,
+                               stream.substr(head, length));
             stream.erase(0, head + length);
         }
+        return found;
+    }
+
+    // Reads what waits and counts the whole text messages among it.
+    static int count_messages(const tb_unique_fd &fd, std::string &stream) {
+        int count = 0;
+        for (const auto &[opcode, payload] : frames(fd, stream))
+            count += opcode == 1 ? 1 : 0;
         return count;
     }
 
@@ -206,6 +218,41 @@ TEST_F(WebServerMenuClient, BurstOfOneTickReachesAReaderAndANonReaderIsClosed) {
     }
     EXPECT_TRUE(refused);
     EXPECT_FALSE(guest->connected());
+}
+
+// The messages of a tick are handed to the socket together after the poll.
+// A client that is ended in the same tick still gets what was written for
+// it (the messages not yet written are dropped), whole and in order, before
+// the close frame with the reason's code.
+TEST_F(WebServerMenuClient, WrittenMessagesLeaveBeforeTheCloseFrame) {
+    const tb_unique_fd fd = open_menu_socket();
+    tb_menu_server_guest *guest = placed_guest();
+    ASSERT_NE(guest, nullptr);
+    std::string stream;
+    (void)frames(fd, stream);
+    stream.clear();
+    for (int n = 0; n < 12; ++n)
+        ASSERT_TRUE(tb_menu_server_send(*guest, "{\"window\":\"7\",\"n\":\"" + std::to_string(n) +
+                                                    "\"}\n"));
+    tb_menu_server_close(*guest, tb_menu_server_end::replaced);
+    std::vector<std::pair<int, std::string>> got;
+    for (int tick = 0; tick < 100 && (got.empty() || got.back().first != 8); ++tick) {
+        run_ms(3);
+        for (auto &frame : frames(fd, stream))
+            got.push_back(std::move(frame));
+    }
+    ASSERT_GE(got.size(), 2u) << "a message and the close frame";
+    for (std::size_t n = 0; n + 1 < got.size(); ++n) {
+        EXPECT_EQ(got[n].first, 1);
+        EXPECT_NE(got[n].second.find("\"n\":\"" + std::to_string(n) + "\""), std::string::npos)
+            << got[n].second;
+    }
+    const auto &[opcode, payload] = got.back();
+    EXPECT_EQ(opcode, 8);
+    ASSERT_GE(payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) |
+                  static_cast<unsigned char>(payload[1]),
+              4001);
 }
 
 } // namespace
