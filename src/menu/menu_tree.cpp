@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "core/tb_task.hpp"
 #include "core/tb_wire.hpp"
 #include "menu/tb_menu_beacon.hpp"
 #include "menu/tb_menu_slider.hpp"
@@ -98,13 +99,70 @@ bool volume_filter(void *context, const tb_service_record &record) {
            record.joined == c.guest->user_id;
 }
 
+// The guests' rooms lists, and their users lists, hold the same entries
+// for users of the same mask: within a tick, with the registry unchanged,
+// a list takes the order of the last such sort instead of sorting again.
+// After a room is added or renamed, 32 guests' lists are then sorted once
+// for each mask among their users, not once each.
+struct shared_sort {
+    bool valid = false;
+    std::uint32_t tick = 0;
+    std::uint32_t changes = 0;
+    std::uint32_t removals = 0;
+    tb_service_filter filter = nullptr;
+    std::array<char, tb_service_mask_size + 1> mask{}; // the user's, or "-" without one
+    std::int32_t count = 0;
+    std::array<std::uint16_t, tb_service_capacity> entries{};
+};
+std::array<shared_sort, 4> shared_sorts;
+std::size_t shared_sort_next = 0;
+
+bool shares_sort(tb_service_filter filter) {
+    return filter == rooms_filter || filter == users_filter;
+}
+
+std::array<char, tb_service_mask_size + 1> sort_mask(tb_service_filter filter,
+                                                     const tb_service_record *user) {
+    std::array<char, tb_service_mask_size + 1> mask{};
+    if (filter == rooms_filter)
+        tb_copy_text(mask, user ? tb_text(user->mask) : std::string_view("-"));
+    return mask;
+}
+
+shared_sort *find_shared_sort(tb_service_filter filter,
+                              const std::array<char, tb_service_mask_size + 1> &mask) {
+    for (auto &sort : shared_sorts)
+        if (sort.valid && sort.tick == tb_task_tick() && sort.changes == tb_service_changes() &&
+            sort.removals == tb_service_removals() && sort.filter == filter && sort.mask == mask)
+            return &sort;
+    return nullptr;
+}
+
 void sort_list(menu_list &list, tb_service_filter filter) {
     filter_context context{list.guest, tb_service_get_data(list.guest->user_id)};
-    tb_service_sort_list(scratch, filter, &context);
-    list.count = scratch.count;
-    for (int i = 0; i < scratch.count; ++i)
-        list.entries[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(
-            tb_service_table_index(*scratch.records[static_cast<std::size_t>(i)]));
+    const bool shared = shares_sort(filter);
+    const auto mask = sort_mask(filter, context.user);
+    if (const shared_sort *sort = shared ? find_shared_sort(filter, mask) : nullptr) {
+        list.count = sort->count;
+        std::copy_n(sort->entries.begin(), sort->count, list.entries.begin());
+    } else {
+        tb_service_sort_list(scratch, filter, &context);
+        list.count = scratch.count;
+        for (int i = 0; i < scratch.count; ++i)
+            list.entries[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(
+                tb_service_table_index(*scratch.records[static_cast<std::size_t>(i)]));
+        if (shared) {
+            shared_sort &kept = shared_sorts[shared_sort_next++ % shared_sorts.size()];
+            kept = {.valid = true,
+                    .tick = tb_task_tick(),
+                    .changes = tb_service_changes(),
+                    .removals = tb_service_removals(),
+                    .filter = filter,
+                    .mask = mask,
+                    .count = list.count};
+            std::copy_n(list.entries.begin(), list.count, kept.entries.begin());
+        }
+    }
     list.resort = false;
     list.removals_seen = tb_service_removals();
 }

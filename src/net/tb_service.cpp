@@ -38,7 +38,11 @@ std::size_t index_of(const tb_service_record &record) {
     return static_cast<std::size_t>(&record - tb_service.records.data());
 }
 
+// Counts the changes marked (never reset).
+std::uint32_t changes = 0;
+
 void mark(tb_service_record &record, std::uint32_t bits) {
+    ++changes;
     record.pending |= bits;
     tb_service.pending |= bits;
 }
@@ -208,6 +212,7 @@ void init_proc(void *, tb_id) {
     for (auto &record : tb_service.records)
         record = tb_service_record{};
     ++removals;
+    ++changes;
     tb_service.procs.fill(proc_entry{});
     tb_service.proc_count = 0;
     tb_service.cache = nullptr;
@@ -798,6 +803,10 @@ tb_id tb_service_get_sorted_id(tb_service_list &list, int index) {
 
 std::uint32_t tb_service_removals() {
     return removals;
+}
+
+std::uint32_t tb_service_changes() {
+    return changes;
 }
 
 int tb_service_table_index(const tb_service_record &record) {

@@ -171,4 +171,7 @@ int tb_service_table_index(const tb_service_record &record);
 // How many records were given up since the process started: while it is
 // unchanged, every place still holds the record it held.
 std::uint32_t tb_service_removals();
+// Counts the changes of any record that reach the event procedures (never
+// reset): two reads that see the same count saw the same registry.
+std::uint32_t tb_service_changes();
 tb_service_record *tb_service_at(int index);

@@ -236,6 +236,39 @@ TEST_F(MenuTreeTest, ListsFilterByTheGuestsUser) {
     EXPECT_EQ(guest->room_id, attic);
 }
 
+// Lists that are sorted in one tick share the sort only where their users'
+// masks agree: after a room is added, each guest sees its own user's rooms.
+TEST_F(MenuTreeTest, ListsSortedInOneTickKeepTheirUsersRooms) {
+    peer_room("02:Kitchen", "1000000000");
+    peer_room("03:Attic", "0100000000");
+    peer_room("04:Hall", "1100000000");
+    const std::array users = {serve(tb_class_user, "Anna", "1000000000"),
+                              serve(tb_class_user, "Ben", "0100000000"),
+                              serve(tb_class_user, "Cleo", "1000000000")};
+    add_tree();
+    std::array<tb_menu_server_guest *, 3> guests{};
+    std::array<menu_tree_state *, 3> trees{};
+    for (std::size_t slot = 0; slot < guests.size(); ++slot) {
+        guest = &tb_menu_server_get_guest(static_cast<int>(slot));
+        tree = slot == 0 ? tree : menu_add(*guest);
+        ASSERT_NE(tree, nullptr);
+        guests[slot] = guest;
+        trees[slot] = tree;
+        watch();
+        act("menu:user:" + ref(users[slot]));
+        ASSERT_EQ(guest->user_id, users[slot]);
+    }
+    EXPECT_EQ(texts(trees[1]->rooms.menu), (std::vector<std::string>{"Attic", "Hall"}));
+    peer_room("01:Porch", "1100000000");
+    settle();
+    const std::array<std::vector<std::string>, 3> expected = {
+        std::vector<std::string>{"Porch", "Kitchen", "Hall"},
+        std::vector<std::string>{"Porch", "Attic", "Hall"},
+        std::vector<std::string>{"Porch", "Kitchen", "Hall"}};
+    for (std::size_t slot = 0; slot < guests.size(); ++slot)
+        EXPECT_EQ(texts(trees[slot]->rooms.menu), expected[slot]) << "guest " << slot;
+}
+
 TEST_F(MenuTreeTest, FirstRoomAndUserBecomeTheDefaults) {
     add_tree();
     const tb_id room = peer_room("Hall");
