@@ -105,11 +105,9 @@ bool volume_filter(void *context, const tb_service_record &record) {
 // After a room is added or renamed, 32 guests' lists are then sorted once
 // for each mask among their users, not once each.
 struct shared_sort {
-    bool valid = false;
+    tb_service_filter filter = nullptr; // none: the place holds no sort yet
     std::uint32_t tick = 0;
-    std::uint32_t changes = 0;
-    std::uint32_t removals = 0;
-    tb_service_filter filter = nullptr;
+    std::uint32_t changes = 0;                         // the registry's, removals among them
     std::array<char, tb_service_mask_size + 1> mask{}; // the user's, or "-" without one
     std::int32_t count = 0;
     std::array<std::uint16_t, tb_service_capacity> entries{};
@@ -132,8 +130,8 @@ std::array<char, tb_service_mask_size + 1> sort_mask(tb_service_filter filter,
 shared_sort *find_shared_sort(tb_service_filter filter,
                               const std::array<char, tb_service_mask_size + 1> &mask) {
     for (auto &sort : shared_sorts)
-        if (sort.valid && sort.tick == tb_task_tick() && sort.changes == tb_service_changes() &&
-            sort.removals == tb_service_removals() && sort.filter == filter && sort.mask == mask)
+        if (sort.filter == filter && sort.tick == tb_task_tick() &&
+            sort.changes == tb_service_changes() && sort.mask == mask)
             return &sort;
     return nullptr;
 }
@@ -153,11 +151,9 @@ void sort_list(menu_list &list, tb_service_filter filter) {
                 tb_service_table_index(*scratch.records[static_cast<std::size_t>(i)]));
         if (shared) {
             shared_sort &kept = shared_sorts[shared_sort_next++ % shared_sorts.size()];
-            kept = {.valid = true,
+            kept = {.filter = filter,
                     .tick = tb_task_tick(),
                     .changes = tb_service_changes(),
-                    .removals = tb_service_removals(),
-                    .filter = filter,
                     .mask = mask,
                     .count = list.count};
             std::copy_n(list.entries.begin(), list.count, kept.entries.begin());

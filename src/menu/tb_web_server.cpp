@@ -298,8 +298,7 @@ class session : public std::enable_shared_from_this<session> {
         timeout.keep_alive_pings = false;
         ws_->set_option(timeout);
         // The session leaves the table, so no tick hands over what it
-        // gathered: that goes now, and the close frame straight after.
-        ws_->next_layer().flush();
+        // gathered: that goes with the close frame, first.
         ws_->next_layer().gather(false);
         if (!writing_)
             send_close();
